@@ -1,0 +1,38 @@
+# Every path, identity and number that the programs have built in.
+# Change them with -D at configure time; install puts each program at its path.
+
+set(SOFTHAUL_SPOOL_DIR "/var/spool/dist" CACHE STRING "Spool directory of packages")
+set(SOFTHAUL_ADMIN_DIR "/var/sadm/dist" CACHE STRING "Request logs, central log and defaults file")
+set(SOFTHAUL_FALLBACK_MSG "/tmp/softhaul.msg" CACHE STRING "File that records a request log that could not be made")
+set(SOFTHAUL_PKGINFO "/bin/pkginfo" CACHE STRING "Listing command")
+set(SOFTHAUL_PKGTRANS "/bin/pkgtrans" CACHE STRING "Datastream command")
+set(SOFTHAUL_CAT "/bin/cat" CACHE STRING "File copy command")
+set(SOFTHAUL_MAILX "/bin/mailx" CACHE STRING "Mail command")
+set(SOFTHAUL_USER "nobody" CACHE STRING "User the server runs as")
+set(SOFTHAUL_PORT "7117" CACHE STRING "TCP port used when the services database has no softhaul entry")
+set(SOFTHAUL_SERVER "/usr/sbin/softhaul" CACHE STRING "Installed server program")
+set(SOFTHAUL_LISTENER "/usr/sbin/softhaul-listener" CACHE STRING "Installed network listener")
+set(SOFTHAUL_CLIENT_DIR "/usr/bin" CACHE STRING "Directory of parcelreq and its four names")
+set(SOFTHAUL_CATALOG_DIR "/usr/share/locale/C/LC_MESSAGES" CACHE STRING "Where catopen finds the catalogs")
+set(SOFTHAUL_MAN_DIR "/usr/share/man" CACHE STRING "Manual pages")
+set(SOFTHAUL_MAX_CHILDREN "64" CACHE STRING "Default cap on concurrent servers under the listener")
+
+# The group: "nobody" where the build host has one, else the primary group of
+# the service user (Debian: nogroup).
+if(NOT DEFINED CACHE{SOFTHAUL_GROUP})
+  execute_process(COMMAND getent group nobody RESULT_VARIABLE has_nobody_group
+                  OUTPUT_QUIET ERROR_QUIET)
+  if(has_nobody_group EQUAL 0)
+    set(detected_group "nobody")
+  else()
+    execute_process(COMMAND id -gn ${SOFTHAUL_USER} OUTPUT_VARIABLE detected_group
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(detected_group STREQUAL "")
+      set(detected_group "nogroup")
+    endif()
+  endif()
+  set(SOFTHAUL_GROUP "${detected_group}" CACHE STRING "Group the server runs as")
+endif()
+
+configure_file(${PROJECT_SOURCE_DIR}/common/layout.hpp.in
+               ${PROJECT_BINARY_DIR}/generated/layout.hpp @ONLY)

@@ -1,0 +1,67 @@
+// Messages, exit statuses and termination: the catalog, the one way a run
+// ends, the conversion of child wait statuses and the fatal-signal handlers.
+#pragma once
+
+#include <nl_types.h>
+
+#include <string>
+
+#include "messages_table.hpp"
+
+inline constexpr int RC_OK = 0;
+inline constexpr int RC_USAGE = 101;
+inline constexpr int RC_SYSCALL = 102;
+inline constexpr int RC_NOENT = 103;
+inline constexpr int RC_NOENT_SERVER = 104;
+inline constexpr int RC_PERM = 105;
+inline constexpr int RC_NETWORK = 106;
+inline constexpr int RC_PROTOCOL = 107;
+inline constexpr int RC_BADOPT = 108;
+inline constexpr int RC_BADHOST = 109;
+inline constexpr int RC_INTERRUPTED = 110;
+inline constexpr int RC_BADSOURCE = 111;
+inline constexpr int RC_BADTARGET = 112;
+inline constexpr int RC_CLOSED = 113;
+
+// Size of every line and format buffer of the protocol: 255 characters and NUL.
+inline constexpr int LINE_SIZE = 256;
+
+extern nl_catd msg_catd;
+
+void msg_init();
+
+// The catalog text of a message of set 1, or its default text when the
+// catalog lacks it or its conversions differ from the default's.
+const char* catmsg(int number, const char* default_text);
+inline const char* catmsg(const message_def& message)
+{
+    return catmsg(message.number, message.text);
+}
+
+// The message formatted with its arguments, whole, however long.
+std::string msg_text(const message_def& message, ...);
+
+// The labelled action form on standard error: "UX:softhaul: TO FIX: " and the
+// message text from the named catalog (or "softhaul.cat.m" when null),
+// formatted with the arguments.
+void labelled_error(const char* catalog, int number, const char* text, ...);
+
+// Ends the run: final line, request log closed, exit with the status.
+[[noreturn]] void terminate(int status);
+
+int wait_to_status(int wait_status);
+
+void catch_signals();
+
+// Ends the run through terminate when a listed signal has been noted.
+void end_if_signalled();
+
+// Marks a blocking call (read, write, wait, sleep) during which a listed
+// signal may end the run at once from its handler.
+class wait_point {
+public:
+    wait_point();
+    ~wait_point();
+    wait_point(const wait_point&) = delete;
+    wait_point& operator=(const wait_point&) = delete;
+};

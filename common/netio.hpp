@@ -1,0 +1,22 @@
+// Line exchange with the peer on standard input and output, and the opening
+// of a transport connection onto them.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+// Writes text and flushes; 0, or EOF when the stream could not be written.
+int send_line(const char* text, FILE* stream);
+
+// Reads one piece of at most 255 bytes, up to and including a newline, into
+// buffer (256 bytes, NUL-terminated).  Returns the piece's true length, NUL
+// bytes included; 0 at end of input, -1 on a read error.
+long read_piece(char* buffer, FILE* stream);
+
+// Sends the line in buffer and reads one reply into it; ends the run with 106
+// when no reply can be read.
+void exchange_line(char* buffer, int trace);
+
+// Connects to the softhaul service on host over network ("any", "tcp",
+// "tcp6"); the connection becomes descriptors 0 and 1.
+int net_connect(const char* host, const char* network);

@@ -1,0 +1,26 @@
+// The node name, location specifications and the inspection of package sources.
+#pragma once
+
+#include <string>
+
+enum source_kind {
+    SRC_DIRECTORY = 1,
+    SRC_DATASTREAM = 2,
+    SRC_NONE = 3,
+    SRC_SET = 4,
+};
+
+inline constexpr char DATASTREAM_HEADER[] = "# PaCkAgE DaTaStReAm";
+
+// This host's node name, looked up once; exits with 102 when uname fails.
+const char* local_node();
+
+// Splits host:path; 0, or 111 (outputs untouched) when there is no usable form.
+int parse_location(const char* spec, std::string& host, std::string& path);
+
+// Kind of source that path and package denote.  When path is a directory the
+// package text is cut at its first space.
+int classify_source(const std::string& path, std::string& package);
+
+// " m1 m2 ... ": the members named in path/package/setinfo, each between spaces.
+const std::string& set_members(const std::string& path, const std::string& package);

@@ -1,1 +1,147 @@
 #include "options.hpp"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <initializer_list>
+#include <string>
+
+#include "layout.hpp"
+#include "log.hpp"
+#include "messages.hpp"
+#include "netio.hpp"
+#include "sources.hpp"
+
+namespace {
+
+struct option_entry {
+    const char* name;
+    const char* value;
+};
+
+option_entry option_table[OPT_COUNT];
+
+// Every value ever stored; a replaced value stays valid until the process ends.
+std::deque<std::string> stored_values;
+
+const char* keep(const std::string& text)
+{
+    stored_values.push_back(text);
+    return stored_values.back().c_str();
+}
+
+int find_option(const char* name)
+{
+    for (int index = 0; index < OPT_COUNT; ++index)
+        if (option_table[index].name != nullptr && std::strcmp(option_table[index].name, name) == 0)
+            return index;
+    return -1;
+}
+
+bool one_of(const char* value, std::initializer_list<const char*> accepted)
+{
+    for (const char* candidate : accepted)
+        if (std::strcmp(value, candidate) == 0)
+            return true;
+    return false;
+}
+
+// Scans "%s %s" as sscanf does: the first two white-space separated words.
+int scan_two_words(const char* line, std::string& first, std::string& second)
+{
+    int count = 0;
+    std::string* words[2] = {&first, &second};
+    const char* p = line;
+    while (count < 2) {
+        while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p)))
+            ++p;
+        if (*p == '\0')
+            break;
+        const char* start = p;
+        while (*p != '\0' && !std::isspace(static_cast<unsigned char>(*p)))
+            ++p;
+        words[count++]->assign(start, static_cast<size_t>(p - start));
+    }
+    return count;
+}
+
+void reject_value(const char* prefix, const char* name, const char* value)
+{
+    if (prefix != nullptr)
+        send_line(prefix, stdout);
+    send_line(msg_text(MSG_BAD_VALUE, value, name).c_str(), stdout);
+}
+
+}  // namespace
+
+void opt_init(const char* host)
+{
+    std::string requesting_host = host != nullptr ? host : "";
+    std::string here = local_node();
+    const char* names[OPT_COUNT] = {"target",  "source",    "package", "interactive",
+                                    "verbose", "requestor", "mail",    "xopts"};
+    std::string defaults[OPT_COUNT] = {
+        requesting_host + ":" + layout::spool_dir,
+        here + ":" + layout::spool_dir,
+        " ", "YES", "1", requesting_host, "none", " ",
+    };
+    for (int index = 0; index < OPT_COUNT; ++index) {
+        option_table[index].name = keep(names[index]);
+        option_table[index].value = keep(defaults[index]);
+    }
+    opt_read_file(layout::defaults_file);
+}
+
+void opt_read_file(const char* path)
+{
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr)
+        return;
+    char line[LINE_SIZE];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        if (line[0] == '#')
+            continue;
+        std::string name, value;
+        if (scan_two_words(line, name, value) == 2)
+            opt_set(name.c_str(), value.c_str());
+    }
+    std::fclose(file);
+}
+
+int opt_set(const char* name, const char* value)
+{
+    int index = find_option(name);
+    if (index == -1) {
+        send_line(msg_text(MSG_EXPECTING_OPTION, name).c_str(), stdout);
+        return RC_BADOPT;
+    }
+    if (index == OPT_INTERACTIVE && !one_of(value, {"NO", "YES"})) {
+        reject_value("Must be YES or NO  - ", name, value);
+        return RC_BADOPT;
+    }
+    if (index == OPT_VERBOSE && !one_of(value, {"0", "1", "2"})) {
+        reject_value("Must be 0 1 or 2 - ", name, value);
+        return RC_BADOPT;
+    }
+    option_table[index].value = keep(value);
+    return RC_OK;
+}
+
+const char* opt_get(int index)
+{
+    if (index < 0 || index >= OPT_COUNT)
+        return nullptr;
+    return option_table[index].value;
+}
+
+void opt_list()
+{
+    log_line(catmsg(MSG_OPTIONS_USED));
+    for (const option_entry& entry : option_table) {
+        if (entry.name == nullptr)
+            continue;
+        std::string line = std::string(entry.name) + ": " + entry.value + "\n";
+        log_line(line.c_str());
+    }
+}

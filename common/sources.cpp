@@ -1,1 +1,132 @@
 #include "sources.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "layout.hpp"
+#include "messages.hpp"
+
+namespace {
+
+struct utsname node_cache {};
+std::string member_list;
+
+// The token (run of non-colons) that starts at or after p, skipping colons.
+std::string next_token(const char* p)
+{
+    while (*p == ':')
+        ++p;
+    const char* end = std::strchr(p, ':');
+    return end != nullptr ? std::string(p, static_cast<size_t>(end - p)) : std::string(p);
+}
+
+// A location with no path token (":", "::", "alpha::") names the spool directory.
+std::string path_or_spool(const std::string& token)
+{
+    return token.empty() ? std::string(layout::spool_dir) : token;
+}
+
+bool begins_with_header(const std::string& path)
+{
+    FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr)
+        return false;
+    char line[LINE_SIZE];
+    bool header = std::fgets(line, sizeof line, file) != nullptr &&
+                  std::strncmp(line, DATASTREAM_HEADER, sizeof DATASTREAM_HEADER - 1) == 0;
+    std::fclose(file);
+    return header;
+}
+
+int classify_directory_entry(const std::string& path, std::string& package)
+{
+    size_t space = package.find(' ');
+    if (space != std::string::npos)
+        package.erase(space);
+    std::string entry = path + "/" + package;
+    struct stat status {};
+    if (stat(entry.c_str(), &status) == -1)
+        return SRC_NONE;
+    struct stat setinfo {};
+    if (stat((entry + "/setinfo").c_str(), &setinfo) == 0)
+        return SRC_SET;
+    if (S_ISREG(status.st_mode))
+        return begins_with_header(entry) ? SRC_DATASTREAM : SRC_NONE;
+    return SRC_DIRECTORY;
+}
+
+// The first word of a setinfo line, or empty for a line that names no member.
+std::string first_word(const char* line)
+{
+    if (line[0] == '#' || line[0] == '\n' || line[0] == '\0')
+        return "";
+    while (*line != '\0' && std::isspace(static_cast<unsigned char>(*line)))
+        ++line;
+    const char* end = line;
+    while (*end != '\0' && !std::isspace(static_cast<unsigned char>(*end)))
+        ++end;
+    return std::string(line, static_cast<size_t>(end - line));
+}
+
+}  // namespace
+
+const char* local_node()
+{
+    if (node_cache.nodename[0] != '\0')
+        return node_cache.nodename;
+    if (uname(&node_cache) == 0)
+        return node_cache.nodename;
+    labelled_error("softhaul.cat", MSG_UNAME_FAILED.number, "Call to uname() failed\n");
+    std::exit(RC_SYSCALL);
+}
+
+int parse_location(const char* spec, std::string& host, std::string& path)
+{
+    const char* colon = std::strchr(spec, ':');
+    if (colon == nullptr)
+        return RC_BADSOURCE;
+    if (colon == spec) {
+        host = local_node();
+        path = path_or_spool(next_token(spec));
+        return RC_OK;
+    }
+    host.assign(spec, static_cast<size_t>(colon - spec));
+    path = path_or_spool(next_token(colon));
+    return RC_OK;
+}
+
+int classify_source(const std::string& path, std::string& package)
+{
+    struct stat status {};
+    if (stat(path.c_str(), &status) == -1)
+        return SRC_NONE;
+    if (S_ISDIR(status.st_mode))
+        return classify_directory_entry(path, package);
+    if (S_ISCHR(status.st_mode) || S_ISREG(status.st_mode))
+        return begins_with_header(path) ? SRC_DATASTREAM : SRC_NONE;
+    return SRC_NONE;
+}
+
+const std::string& set_members(const std::string& path, const std::string& package)
+{
+    member_list = " ";
+    std::string setinfo = path + "/" + package + "/setinfo";
+    FILE* file = std::fopen(setinfo.c_str(), "re");
+    if (file == nullptr)
+        return member_list;
+    char line[LINE_SIZE];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        std::string member = first_word(line);
+        if (!member.empty())
+            member_list += member + " ";
+    }
+    std::fclose(file);
+    return member_list;
+}

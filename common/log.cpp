@@ -176,8 +176,11 @@ void log_mail()
     int input = open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (input == -1)
         return;
+    sigset_t saved;
+    hold_signals(&saved);
     pid_t pid = fork();
     if (pid == 0) {
+        reset_signals_for_exec();
         int null_fd = open("/dev/null", O_WRONLY);
         dup2(input, STDIN_FILENO);
         if (null_fd != -1)
@@ -186,6 +189,7 @@ void log_mail()
         execv(layout::mailx, const_cast<char* const*>(argv));
         _exit(127);
     }
+    release_signals(&saved);
     close(input);
     if (pid > 0)
         wait_for(pid);

@@ -229,6 +229,27 @@ void catch_signals()
     }
 }
 
+void reset_signals_for_exec()
+{
+    for (int sig : fatal_signals)
+        signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void hold_signals(sigset_t* saved)
+{
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, saved);
+}
+
+void release_signals(const sigset_t* saved)
+{
+    sigprocmask(SIG_SETMASK, saved, nullptr);
+}
+
 void end_if_signalled()
 {
     if (pending_signal != 0)

@@ -32,6 +32,16 @@ int send_line(const char* text, FILE* stream)
     return result;
 }
 
+int send_bytes(const char* data, size_t length, FILE* stream)
+{
+    wait_point waiting;
+    std::fwrite(data, 1, length, stream);
+    int result = std::fflush(stream);
+    if (result == EOF && errno == EINTR)
+        end_if_signalled();
+    return result;
+}
+
 long read_piece(char* buffer, FILE* stream)
 {
     prepare_input(stream);

@@ -8,6 +8,9 @@
 // Writes text and flushes; 0, or EOF when the stream could not be written.
 int send_line(const char* text, FILE* stream);
 
+// Writes length bytes, NUL bytes included, and flushes; 0 or EOF.
+int send_bytes(const char* data, size_t length, FILE* stream);
+
 // Reads one piece of at most 255 bytes, up to and including a newline, into
 // buffer (256 bytes, NUL-terminated).  Returns the piece's true length, NUL
 // bytes included; 0 at end of input, -1 on a read error.

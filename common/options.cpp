@@ -1,6 +1,5 @@
 #include "options.hpp"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -12,6 +11,7 @@
 #include "messages.hpp"
 #include "netio.hpp"
 #include "sources.hpp"
+#include "words.hpp"
 
 namespace {
 
@@ -45,25 +45,6 @@ bool one_of(const char* value, std::initializer_list<const char*> accepted)
         if (std::strcmp(value, candidate) == 0)
             return true;
     return false;
-}
-
-// Scans "%s %s" as sscanf does: the first two white-space separated words.
-int scan_two_words(const char* line, std::string& first, std::string& second)
-{
-    int count = 0;
-    std::string* words[2] = {&first, &second};
-    const char* p = line;
-    while (count < 2) {
-        while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p)))
-            ++p;
-        if (*p == '\0')
-            break;
-        const char* start = p;
-        while (*p != '\0' && !std::isspace(static_cast<unsigned char>(*p)))
-            ++p;
-        words[count++]->assign(start, static_cast<size_t>(p - start));
-    }
-    return count;
 }
 
 void reject_value(const char* prefix, const char* name, const char* value)
@@ -103,7 +84,7 @@ void opt_read_file(const char* path)
         if (line[0] == '#')
             continue;
         std::string name, value;
-        if (scan_two_words(line, name, value) == 2)
+        if (scan_words(line, name, value) == 2)
             opt_set(name.c_str(), value.c_str());
     }
     std::fclose(file);

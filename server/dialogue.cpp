@@ -1,0 +1,75 @@
+#include "dialogue.hpp"
+
+#include <cstdio>
+
+#include "log.hpp"
+#include "messages.hpp"
+#include "netio.hpp"
+#include "options.hpp"
+#include "words.hpp"
+
+std::string line_key;
+std::string line_value;
+
+int read_words()
+{
+    char line[LINE_SIZE];
+    if (read_piece(line, stdin) <= 0)
+        return LINE_ENDED;
+    return scan_words(line, line_key, line_value);
+}
+
+void reply(const std::string& text)
+{
+    send_line(text.c_str(), stdout);
+}
+
+namespace {
+
+[[noreturn]] void connection_lost()
+{
+    log_line(catmsg(MSG_RC_NETWORK));
+    terminate(RC_NETWORK);
+}
+
+// OPTIONS opens the option stage; DATA returns at once (false).
+bool opening_stage()
+{
+    for (;;) {
+        int count = read_words();
+        if (count == LINE_ENDED)
+            connection_lost();
+        if (count == 1 && line_key == "DATA")
+            return false;
+        if (count == 1 && line_key == "OPTIONS")
+            return true;
+        reply(msg_text(MSG_EXPECTING_EITHER, line_key.c_str(), "OPTIONS", "DATA"));
+    }
+}
+
+void option_stage()
+{
+    for (;;) {
+        int count = read_words();
+        if (count == LINE_ENDED)
+            connection_lost();
+        if (count == 2) {
+            if (opt_set(line_key.c_str(), line_value.c_str()) == RC_OK)
+                reply("OK\n");
+            continue;
+        }
+        if (line_key == "DATA")
+            return;
+        reply(msg_text(MSG_EXPECTING_OPTION, line_key.c_str()));
+    }
+}
+
+}  // namespace
+
+void options_dialogue()
+{
+    if (!opening_stage())
+        return;
+    reply(msg_text(MSG_START_OPTIONS, "DATA"));
+    option_stage();
+}

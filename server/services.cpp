@@ -1,0 +1,219 @@
+#include "services.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "child.hpp"
+#include "dialogue.hpp"
+#include "layout.hpp"
+#include "log.hpp"
+#include "messages.hpp"
+#include "netio.hpp"
+#include "options.hpp"
+#include "sources.hpp"
+#include "words.hpp"
+
+namespace {
+
+const char data_follows[] = "Data follows.  After completion, connection will be terminated.\n";
+const char no_data[] = "No data follows.  After error messages, connection will be terminated.\n";
+const char refusal[] = "Target host did not request service; giving up.\n";
+
+struct location {
+    std::string host;
+    std::string path;
+};
+
+location parsed_option(int index, const message_def& error, int status)
+{
+    location parsed;
+    if (parse_location(opt_get(index), parsed.host, parsed.path) != RC_OK) {
+        log_line(catmsg(error));
+        terminate(status);
+    }
+    return parsed;
+}
+
+void append_words(std::vector<std::string>& argv, const std::string& text)
+{
+    for (const std::string& word : split_words(text))
+        argv.push_back(word);
+}
+
+// A word from the client at the place where the command's options end would
+// be read as an option when it begins with "-": "--" ends the options first.
+void guard_operands(std::vector<std::string>& argv, size_t first_operand)
+{
+    if (first_operand < argv.size() && argv[first_operand].size() > 1 &&
+        argv[first_operand][0] == '-')
+        argv.insert(argv.begin() + static_cast<long>(first_operand), "--");
+}
+
+bool is_directory(const std::string& path)
+{
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+int run_and_wait(const std::vector<std::string>& argv, const child_io& io)
+{
+    pid_t pid = start_child(argv, io);
+    if (pid == -1)
+        return RC_CLOSED;
+    return wait_to_status(wait_child(pid));
+}
+
+// pkgtrans with "go" on its input; its output is the connection.
+int run_pkgtrans(std::vector<std::string> argv)
+{
+    guard_operands(argv, 2);
+    int input = go_pipe();
+    if (input == -1)
+        return RC_CLOSED;
+    std::fflush(stdout);
+    int status = run_and_wait(argv, child_io{input, -1, -1});
+    close(input);
+    return status;
+}
+
+int send_directory(const std::string& path, const std::string& package)
+{
+    log_line((std::string(layout::pkgtrans) + " -s " + path + " - " + package + "\n").c_str());
+    std::vector<std::string> argv = {layout::pkgtrans, "-s", path, "-"};
+    append_words(argv, package);
+    return run_pkgtrans(argv);
+}
+
+int send_set(const std::string& path, const std::string& package)
+{
+    const std::string& members = set_members(path, package);
+    log_line((std::string(layout::pkgtrans) + " -s " + path + " - " + package + " " + members + "\n")
+                 .c_str());
+    std::vector<std::string> argv = {layout::pkgtrans, "-s", path, "-"};
+    append_words(argv, package);
+    append_words(argv, members);
+    return run_pkgtrans(argv);
+}
+
+// The datastream that was found: path/package below a directory, or the
+// path itself when it is the file.
+int send_datastream(const std::string& path, const std::string& package)
+{
+    std::string file = path;
+    if (is_directory(path)) {
+        file = path + "/" + package;
+        log_line((std::string(layout::cat) + " " + path + "/" + package + "\n").c_str());
+    } else {
+        log_line((std::string(layout::cat) + " " + path + "\n").c_str());
+    }
+    std::vector<std::string> argv = {layout::cat, file};
+    guard_operands(argv, 1);
+    std::fflush(stdout);
+    return run_and_wait(argv, child_io{});
+}
+
+int send_package(bool install)
+{
+    location source = parsed_option(OPT_SOURCE, MSG_BAD_SOURCE_SPEC, RC_BADSOURCE);
+    location target = parsed_option(OPT_TARGET, MSG_BAD_TARGET_SPEC, RC_BADTARGET);
+    log_line(msg_text(MSG_SOURCE_IS, source.host.c_str(), source.path.c_str()).c_str());
+    if (install)
+        log_line(msg_text(MSG_TARGET_IS, target.host.c_str(), target.path.c_str()).c_str());
+    std::string package = colons_to_spaces(opt_get(OPT_PACKAGE));
+    if (!install && target.host != opt_get(OPT_REQUESTOR)) {
+        reply(refusal);
+        log_line(catmsg(MSG_NOT_REQUESTED));
+        terminate(RC_BADHOST);
+    }
+    int kind = classify_source(source.path, package);
+    if (kind == SRC_NONE) {
+        reply(no_data);
+        log_line(msg_text(MSG_NOT_FOUND, source.path.c_str(), package.c_str()).c_str());
+        return RC_NOENT;
+    }
+    reply(data_follows);
+    if (kind == SRC_DIRECTORY)
+        return send_directory(source.path, package);
+    if (kind == SRC_SET)
+        return send_set(source.path, package);
+    return send_datastream(source.path, package);
+}
+
+// Relays the listing from the pipe to the request log and the client.
+void relay_listing(int from)
+{
+    static char buffer[65536];
+    FILE* stream = fdopen(from, "r");
+    if (stream == nullptr) {
+        close(from);
+        return;
+    }
+    std::setvbuf(stream, buffer, _IOFBF, sizeof buffer);
+    char piece[LINE_SIZE];
+    long length;
+    while ((length = read_piece(piece, stream)) > 0) {
+        log_line(piece);
+        send_bytes(piece, static_cast<size_t>(length), stdout);
+    }
+    std::fclose(stream);
+}
+
+[[nodiscard]] int listing_failed()
+{
+    log_line(catmsg(MSG_POPEN_FAILED));
+    return RC_SYSCALL;
+}
+
+}  // namespace
+
+int serve_list()
+{
+    reply(data_follows);
+    location source = parsed_option(OPT_SOURCE, MSG_BAD_SOURCE_SPEC, RC_BADSOURCE);
+    log_line(msg_text(MSG_SOURCE_IS, source.host.c_str(), source.path.c_str()).c_str());
+    std::string packages = colons_to_spaces(opt_get(OPT_PACKAGE));
+    std::string xopts = colons_to_spaces(opt_get(OPT_XOPTS));
+    log_line((std::string(layout::pkginfo) + " " + xopts + " -d " + source.path + " " + packages + "\n")
+                 .c_str());
+
+    std::vector<std::string> argv = {layout::pkginfo};
+    append_words(argv, xopts);
+    argv.push_back("-d");
+    argv.push_back(source.path);
+    size_t first_package = argv.size();
+    append_words(argv, packages);
+    guard_operands(argv, first_package);
+
+    int input = go_pipe();
+    if (input == -1)
+        return listing_failed();
+    int output[2];
+    if (pipe2(output, O_CLOEXEC) == -1) {
+        close(input);
+        return listing_failed();
+    }
+    pid_t pid = start_child(argv, child_io{input, output[1], output[1]});
+    close(input);
+    close(output[1]);
+    if (pid == -1) {
+        close(output[0]);
+        return listing_failed();
+    }
+    relay_listing(output[0]);
+    return wait_to_status(wait_child(pid));
+}
+
+int serve_copy()
+{
+    return send_package(false);
+}
+
+int serve_install()
+{
+    return send_package(true);
+}

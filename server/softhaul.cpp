@@ -1,0 +1,107 @@
+// softhaul: the request server.  Started by the network listener with the
+// connection on standard input and output, it serves one request and exits.
+
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "dialogue.hpp"
+#include "log.hpp"
+#include "messages.hpp"
+#include "options.hpp"
+#include "privileges.hpp"
+#include "services.hpp"
+
+namespace {
+
+struct service_entry {
+    const char* name;
+    service_handler handler;
+};
+
+const service_entry service_table[] = {
+    {"parceldup", serve_copy},
+    {"parcelpipe", serve_copy},
+    {"parcelshow", serve_list},
+    {"parcelsetup", serve_install},
+};
+
+std::string requesting_host;
+std::string service_name;
+
+service_handler find_service(const std::string& name)
+{
+    for (const service_entry& entry : service_table)
+        if (name == entry.name)
+            return entry.handler;
+    return nullptr;
+}
+
+void greeting()
+{
+    for (;;) {
+        int count = read_words();
+        if (count == LINE_ENDED)
+            terminate(RC_NETWORK);
+        if (count == 2 && line_key == "HELO")
+            break;
+        reply(msg_text(MSG_EXPECTING, line_key.c_str(), "HELO"));
+    }
+    requesting_host = line_value;
+    reply(msg_text(MSG_HELLO, requesting_host.c_str()));
+}
+
+service_handler service_request()
+{
+    for (;;) {
+        int count = read_words();
+        if (count == LINE_ENDED) {
+            log_line(catmsg(MSG_RC_PROTOCOL));
+            terminate(RC_NETWORK);
+        }
+        if (count != 2 || line_key != "SERVICE") {
+            reply(msg_text(MSG_EXPECTING, line_key.c_str(), "SERVICE"));
+            continue;
+        }
+        service_name = line_value;
+        service_handler handler = find_service(service_name);
+        if (handler == nullptr) {
+            reply(msg_text(MSG_BAD_SERVICE, service_name.c_str()));
+            continue;
+        }
+        reply(msg_text(MSG_READY, service_name.c_str()));
+        return handler;
+    }
+}
+
+// Two seconds, during which a fatal signal still ends the run.
+void pause_after_service()
+{
+    timespec left{2, 0};
+    wait_point waiting;
+    while (nanosleep(&left, &left) == -1 && errno == EINTR)
+        end_if_signalled();
+}
+
+}  // namespace
+
+int main()
+{
+    msg_init();
+    drop_privileges();
+    catch_signals();
+
+    greeting();
+    opt_init(requesting_host.c_str());
+    service_handler handler = service_request();
+    options_dialogue();
+
+    log_open(service_name.c_str());
+    opt_list();
+    log_line(msg_text(MSG_HOST_REQUESTED, requesting_host.c_str(), service_name.c_str()).c_str());
+    int status = handler();
+    pause_after_service();
+    terminate(status);
+}

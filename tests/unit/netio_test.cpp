@@ -1,0 +1,44 @@
+// Reading pieces of at most 255 bytes with their true length.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "netio.hpp"
+
+namespace {
+
+std::vector<std::string> pieces_of(const std::string& input)
+{
+    FILE* stream = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
+    std::vector<std::string> pieces;
+    char buffer[256];
+    long length;
+    while ((length = read_piece(buffer, stream)) > 0)
+        pieces.emplace_back(buffer, static_cast<size_t>(length));
+    fclose(stream);
+    return pieces;
+}
+
+}  // namespace
+
+TEST(ReadPiece, SplitsAtNewlinesAnd255Bytes)
+{
+    std::string long_line = std::string(300, 'a') + "\n";
+    auto pieces = pieces_of("HELO alpha\n" + long_line + "tail");
+    ASSERT_EQ(pieces.size(), 4u);
+    EXPECT_EQ(pieces[0], "HELO alpha\n");
+    EXPECT_EQ(pieces[1], std::string(255, 'a'));
+    EXPECT_EQ(pieces[2], std::string(45, 'a') + "\n");
+    EXPECT_EQ(pieces[3], "tail");
+}
+
+TEST(ReadPiece, KeepsNulBytes)
+{
+    std::string data("a\0b\0\n\0\0", 7);
+    auto pieces = pieces_of(data);
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0], std::string("a\0b\0\n", 5));
+    EXPECT_EQ(pieces[1], std::string("\0\0", 2));
+}

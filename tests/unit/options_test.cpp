@@ -1,0 +1,100 @@
+// The option table: defaults, settings and their rejections, the defaults file.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "options.hpp"
+#include "sources.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string set_and_capture(const char* name, const char* value, int& result)
+{
+    ::testing::internal::CaptureStdout();
+    result = opt_set(name, value);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+TEST(Options, DefaultsForRequestingHost)
+{
+    opt_init("alpha");
+    EXPECT_STREQ(opt_get(OPT_TARGET), "alpha:/var/spool/dist");
+    EXPECT_EQ(std::string(opt_get(OPT_SOURCE)), std::string(local_node()) + ":/var/spool/dist");
+    EXPECT_STREQ(opt_get(OPT_PACKAGE), " ");
+    EXPECT_STREQ(opt_get(OPT_INTERACTIVE), "YES");
+    EXPECT_STREQ(opt_get(OPT_VERBOSE), "1");
+    EXPECT_STREQ(opt_get(OPT_REQUESTOR), "alpha");
+    EXPECT_STREQ(opt_get(OPT_MAIL), "none");
+    EXPECT_STREQ(opt_get(OPT_XOPTS), " ");
+    opt_init(nullptr);
+    EXPECT_STREQ(opt_get(OPT_TARGET), ":/var/spool/dist");
+    EXPECT_STREQ(opt_get(OPT_REQUESTOR), "");
+}
+
+TEST(Options, SettingsAndRejections)
+{
+    opt_init("alpha");
+    struct row {
+        const char* name;
+        const char* value;
+        int result;
+        const char* reply;
+    } rows[] = {
+        {"verbose", "2", 0, ""},
+        {"verbose", "3", 108, "Must be 0 1 or 2 - 3 not a valid value for verbose\n"},
+        {"Verbose", "1", 108, "Verbose ... Not recognized. Expecting option\n"},
+        {"interactive", "NO", 0, ""},
+        {"interactive", "yes", 108, "Must be YES or NO  - yes not a valid value for interactive\n"},
+        {"target", "anything:at-all", 0, ""},
+        {"mail", "root", 0, ""},
+    };
+    for (const row& r : rows) {
+        int result = -1;
+        EXPECT_EQ(set_and_capture(r.name, r.value, result), r.reply) << r.name << " " << r.value;
+        EXPECT_EQ(result, r.result) << r.name << " " << r.value;
+    }
+    EXPECT_STREQ(opt_get(OPT_VERBOSE), "2");
+    EXPECT_STREQ(opt_get(OPT_INTERACTIVE), "NO");
+    EXPECT_STREQ(opt_get(OPT_TARGET), "anything:at-all");
+}
+
+TEST(Options, ReplacedValueStaysValid)
+{
+    opt_init("alpha");
+    int result;
+    set_and_capture("package", "first", result);
+    const char* first = opt_get(OPT_PACKAGE);
+    set_and_capture("package", "second", result);
+    EXPECT_STREQ(first, "first");
+    EXPECT_STREQ(opt_get(OPT_PACKAGE), "second");
+}
+
+TEST(Options, DefaultsFile)
+{
+    fs::path file = fs::path(::testing::TempDir()) / ("pkgdefaults." + std::to_string(getpid()));
+    std::ofstream(file) << "# a comment\n"
+                           " #indented is no comment\n"
+                           "mail\n"
+                           "\n"
+                           "mail first\n"
+                           "mail second extra words\n"
+                           "verbose 7\n"
+                           "xopts -c:system:\n";
+    opt_init("alpha");
+    ::testing::internal::CaptureStdout();
+    opt_read_file(file.c_str());
+    std::string replies = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(replies, "#indented ... Not recognized. Expecting option\n"
+                       "Must be 0 1 or 2 - 7 not a valid value for verbose\n");
+    EXPECT_STREQ(opt_get(OPT_MAIL), "second");
+    EXPECT_STREQ(opt_get(OPT_VERBOSE), "1");
+    EXPECT_STREQ(opt_get(OPT_XOPTS), "-c:system:");
+    fs::remove(file);
+}

@@ -1,0 +1,122 @@
+// Location specifications, source kinds and set members.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "sources.hpp"
+
+namespace fs = std::filesystem;
+
+TEST(ParseLocation, SplitsHostAndPath)
+{
+    std::string node = local_node();
+    struct row {
+        const char* spec;
+        std::string host;
+        std::string path;
+    } rows[] = {
+        {"alpha:/var/spool/dist", "alpha", "/var/spool/dist"},
+        {":/opt/pkgs", node, "/opt/pkgs"},
+        {"alpha:", "alpha", "/var/spool/dist"},
+        {"alpha:/a:/b", "alpha", "/a"},
+        {"alpha::/a", "alpha", "/a"},
+        {":/a:/b", node, "/a"},
+        // No path token: the spool directory, as for a trailing colon.
+        {"alpha::", "alpha", "/var/spool/dist"},
+        {":", node, "/var/spool/dist"},
+        {":::", node, "/var/spool/dist"},
+    };
+    for (const row& r : rows) {
+        std::string host = "unset", path = "unset";
+        EXPECT_EQ(parse_location(r.spec, host, path), 0) << r.spec;
+        EXPECT_EQ(host, r.host) << r.spec;
+        EXPECT_EQ(path, r.path) << r.spec;
+    }
+}
+
+TEST(ParseLocation, NoColonIsRefusedAndLeavesOutputs)
+{
+    std::string host = "h", path = "p";
+    EXPECT_EQ(parse_location("alpha", host, path), 111);
+    EXPECT_EQ(host, "h");
+    EXPECT_EQ(path, "p");
+}
+
+class SourcesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = fs::path(::testing::TempDir()) / ("sources." + std::to_string(getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root / "pkgA");
+        fs::create_directories(root / "setA");
+        write(root / "setA" / "setinfo", "# members\n\npkgA extra words\n   \n  pkgB\n");
+        write(root / "stream", "# PaCkAgE DaTaStReAm\npkgA 1 10\n");
+        write(root / "plain", "just a file\n");
+        write(root / "empty", "");
+        mkfifo((root / "fifo").c_str(), 0644);
+    }
+    void TearDown() override { fs::remove_all(root); }
+    static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+    fs::path root;
+};
+
+TEST_F(SourcesTest, ClassifiesByKind)
+{
+    struct row {
+        std::string path;
+        std::string package;
+        int kind;
+        std::string package_after;
+    } rows[] = {
+        {root, "pkgA pkgB ", SRC_DIRECTORY, "pkgA"},
+        {root, "setA", SRC_SET, "setA"},
+        {root, "stream", SRC_DATASTREAM, "stream"},
+        {root, "plain", SRC_NONE, "plain"},  // below a directory only a datastream counts
+        {root, "missing", SRC_NONE, "missing"},
+        {root / "pkgA", " ", SRC_DIRECTORY, ""},
+        {root / "setA", " ", SRC_SET, ""},
+        {root / "stream", "x y", SRC_DATASTREAM, "x y"},
+        {root / "plain", "x", SRC_NONE, "x"},
+        {root / "empty", "x", SRC_NONE, "x"},
+        {root / "fifo", "x", SRC_NONE, "x"},
+        {root / "missing", "x", SRC_NONE, "x"},
+    };
+    for (row& r : rows) {
+        EXPECT_EQ(classify_source(r.path, r.package), r.kind) << r.path << " " << r.package;
+        EXPECT_EQ(r.package, r.package_after) << r.path;
+    }
+}
+
+TEST_F(SourcesTest, UnreadableDatastreamBelowDirectoryIsNone)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads every file";
+    chmod((root / "stream").c_str(), 0);
+    std::string package = "stream";
+    EXPECT_EQ(classify_source(root, package), SRC_NONE);
+}
+
+TEST_F(SourcesTest, SetMembersStandBetweenSpaces)
+{
+    EXPECT_EQ(set_members(root, "setA"), " pkgA pkgB ");
+    EXPECT_EQ(set_members(root, "pkgA"), " ");
+}
+
+TEST_F(SourcesTest, LongMemberListIsNeverCut)
+{
+    std::string setinfo, expected = " ";
+    for (int i = 0; i < 100; ++i) {
+        std::string name = "member_package_" + std::to_string(i);
+        setinfo += name + "\n";
+        expected += name + " ";
+    }
+    write(root / "setA" / "setinfo", setinfo);
+    EXPECT_GT(expected.size(), 512u);
+    EXPECT_EQ(set_members(root, "setA"), expected);
+}

@@ -1,0 +1,42 @@
+// A server host "beta" running the listener, and a test that speaks the
+// protocol to it by hand over TCP from inside the test network.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host_socket.hpp"
+#include "layout.hpp"
+#include "test_network.hpp"
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+
+    // Starts the listener on beta; the defaults file, when given, is written first.
+    void start_listener();
+
+    testhost::unique_fd connect();
+
+    // Sends one line and returns the one reply line it gets.
+    std::string exchange(int fd, const std::string& line);
+
+    // The exit status of the nth server run (from 0), as the listener logged it.
+    int server_status(size_t run = 0);
+    // The pid of the nth server run.
+    long server_pid(size_t run = 0);
+
+    std::string central_log();
+    // Names in beta's admin directory other than the central log and defaults file.
+    std::vector<std::string> leftover_request_logs();
+
+    std::unique_ptr<testhost::test_network> network;
+    testhost::test_host* beta = nullptr;
+    int port = layout::service_port;
+};
+
+// Lines of the form "<prefix><number>..." in text, as numbers, in order.
+std::vector<long> numbers_after(const std::string& text, const std::string& prefix);

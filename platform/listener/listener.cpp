@@ -121,6 +121,6 @@ int main(int argc, char** argv)
                  program, settings.max_children);
     int number = serve(sockets, signal_fd, settings);
     // The exit closes the listening sockets; the servers hold none of them.
-    log_info("ending on signal %d, %zu servers left running", number, servers_running());
+    log_info("ending on signal %d; servers still running: %zu", number, servers_running());
     return 0;
 }

@@ -22,7 +22,6 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 namespace {
@@ -358,7 +357,7 @@ TEST_F(ListenerTest, SignalEndsTheListenerAndLeavesServersRunning)
         ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
         EXPECT_EQ(WEXITSTATUS(status), 0);
         EXPECT_TRUE(wait_for_text(log_path, "ending on signal " + std::to_string(number) +
-                                                ", 1 servers left running\n"));
+                                                "; servers still running: 1\n"));
         ASSERT_TRUE(client.send_line("after the listener"));
         EXPECT_EQ(client.read_line(), "echo: after the listener");
         tcp_client late;
@@ -426,6 +425,8 @@ TEST_F(ListenerTest, PortInUseFailsWithAReason)
 {
     int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_NE(taken, -1);
+    int on = 1;   // as the listener does: what is in use is a listening socket
+    ASSERT_EQ(setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

@@ -1,0 +1,95 @@
+#include "listener_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+int log_fd = STDERR_FILENO;
+
+void write_whole(int fd, const char* text, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = write(fd, text, length);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+// One line with one write, so that lines of the listener and of its servers
+// never interleave.  A file log gets the time on each line; on standard error
+// the journal, or whoever reads it, adds its own.
+void write_line(int fd, bool with_time, const char* text)
+{
+    char stamp[32] = "";
+    if (with_time) {
+        time_t now = time(nullptr);
+        tm local {};
+        if (localtime_r(&now, &local) != nullptr &&
+            strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local) == 0)
+            stamp[0] = '\0';
+    }
+    char line[1024];
+    int length = snprintf(line, sizeof line, "%ssofthaul-listener[%ld]: %s\n", stamp,
+                          static_cast<long>(getpid()), text);
+    if (length < 0)
+        return;
+    write_whole(fd, line, std::min(static_cast<size_t>(length), sizeof line - 1));
+}
+
+}  // namespace
+
+bool log_setup(const std::string& path, std::string& error)
+{
+    if (path.empty())
+        return true;
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+    if (fd == -1) {
+        error = "cannot open log " + path + ": " + strerror(errno);
+        return false;
+    }
+    log_fd = fd;
+    return true;
+}
+
+int log_descriptor()
+{
+    return log_fd;
+}
+
+void log_info(const char* format, ...)
+{
+    char text[768];
+    va_list args;
+    va_start(args, format);
+    if (vsnprintf(text, sizeof text, format, args) < 0)
+        text[0] = '\0';
+    va_end(args);
+    write_line(log_fd, log_fd != STDERR_FILENO, text);
+}
+
+void fatal(int status, const char* format, ...)
+{
+    char text[768];
+    va_list args;
+    va_start(args, format);
+    if (vsnprintf(text, sizeof text, format, args) < 0)
+        text[0] = '\0';
+    va_end(args);
+    if (log_fd != STDERR_FILENO)
+        write_line(log_fd, true, text);
+    write_line(STDERR_FILENO, false, text);
+    exit(status);
+}

@@ -1,0 +1,21 @@
+// The listener's log: its own messages and, as their standard error, the
+// servers' messages.  Standard error unless a file is named.
+#pragma once
+
+#include <string>
+
+inline constexpr int LISTENER_FAILED = 1;   // a start-up step, or the main loop, failed
+inline constexpr int LISTENER_USAGE = 2;    // a bad option or operand
+
+// Opens the log file for appending (empty path: standard error);
+// false with the reason in error.
+bool log_setup(const std::string& path, std::string& error);
+
+// The descriptor that the servers get as standard error.
+int log_descriptor();
+
+// One line in the log, written whole with one write.
+void log_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// One line in the log and on standard error, then exit with status.
+[[noreturn]] void fatal(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,123 @@
+#include "settings.hpp"
+
+#include "layout.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+
+const char usage_text[] =
+    "usage: softhaul-listener [-a address] [-p port] [-m max-children] [-l logfile]"
+    " [server [arg ...]]\n";
+
+namespace {
+
+// A decimal number in [low, high], nothing else.
+bool parse_number(const char* text, long low, long high, long& number)
+{
+    const char* end = text + strlen(text);
+    auto [stop, status] = std::from_chars(text, end, number);
+    return status == std::errc() && stop == end && stop != text && number >= low && number <= high;
+}
+
+bool is_number(const char* text)
+{
+    return text[0] != '\0' && strspn(text, "0123456789") == strlen(text);
+}
+
+// A port number, or a name in the services database.
+bool parse_port(const char* text, uint16_t& port, std::string& error)
+{
+    if (is_number(text)) {
+        long number = 0;
+        if (!parse_number(text, 1, 65535, number)) {
+            error = std::string("port out of range (1 to 65535): ") + text;
+            return false;
+        }
+        port = static_cast<uint16_t>(number);
+        return true;
+    }
+    const servent* entry = getservbyname(text, "tcp");
+    if (entry == nullptr) {
+        error = std::string("no such tcp service: ") + text;
+        return false;
+    }
+    port = ntohs(static_cast<uint16_t>(entry->s_port));
+    return true;
+}
+
+// The service's entry in the services database, else the built-in port.
+uint16_t default_port()
+{
+    const servent* entry = getservbyname(layout::service_name, "tcp");
+    if (entry == nullptr)
+        return static_cast<uint16_t>(layout::service_port);
+    return ntohs(static_cast<uint16_t>(entry->s_port));
+}
+
+bool is_empty(const char* value, const char* what, std::string& error)
+{
+    if (value[0] != '\0')
+        return false;
+    error = std::string("empty ") + what;
+    return true;
+}
+
+bool parse_max_children(const char* text, int& max_children, std::string& error)
+{
+    long number = 0;
+    if (!parse_number(text, 1, 1000000, number)) {
+        error = std::string("max-children must be a number from 1 to 1000000: ") + text;
+        return false;
+    }
+    max_children = static_cast<int>(number);
+    return true;
+}
+
+bool parse_option(int option, const char* value, listener_settings& settings, std::string& error)
+{
+    switch (option) {
+    case 'a':
+        settings.address = value;
+        return !is_empty(value, "address", error);
+    case 'p':
+        return parse_port(value, settings.port, error);
+    case 'm':
+        return parse_max_children(value, settings.max_children, error);
+    case 'l':
+        settings.log_path = value;
+        return !is_empty(value, "log file name", error);
+    case ':':
+        error = std::string("option -") + static_cast<char>(optopt) + " needs a value";
+        return false;
+    default:
+        error = std::string("unknown option -") + static_cast<char>(optopt);
+        return false;
+    }
+}
+
+}  // namespace
+
+bool parse_command_line(int argc, char** argv, listener_settings& settings, std::string& error)
+{
+    settings.max_children = layout::max_children;
+    bool port_given = false;
+    opterr = 0;
+    int option = 0;
+    // "+": options end at the first operand, the server's arguments are its own.
+    while ((option = getopt(argc, argv, "+:a:p:m:l:")) != -1) {
+        if (!parse_option(option, optarg, settings, error))
+            return false;
+        port_given = port_given || option == 'p';
+    }
+    if (!port_given)
+        settings.port = default_port();
+    for (int i = optind; i < argc; ++i)
+        settings.server.emplace_back(argv[i]);
+    if (settings.server.empty())
+        settings.server.emplace_back(layout::server);
+    return true;
+}

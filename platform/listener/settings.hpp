@@ -1,0 +1,22 @@
+// The listener's command line:
+//   softhaul-listener [-a address] [-p port] [-m max-children] [-l logfile]
+//                     [server [arg ...]]
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct listener_settings {
+    std::string address;               // empty: the IPv4 and the IPv6 wildcard
+    uint16_t port = 0;                 // host byte order
+    int max_children = 0;              // servers running at once
+    std::string log_path;              // empty: standard error
+    std::vector<std::string> server;   // the program and its arguments
+};
+
+extern const char usage_text[];
+
+// Fills settings from the command line, defaults for what it leaves out;
+// false with the reason in error.
+bool parse_command_line(int argc, char** argv, listener_settings& settings, std::string& error);

@@ -1,0 +1,14 @@
+// The listener's signals: SIGCHLD, SIGTERM and SIGINT arrive on a descriptor
+// that the main loop polls; SIGPIPE is ignored.
+#pragma once
+
+// Blocks the three signals and returns a descriptor that delivers them;
+// -1 with errno on failure.
+int signals_open();
+
+// The next delivered signal, or 0 when none is waiting.
+int signals_next(int signal_fd);
+
+// For a new server, before exec: every disposition back to its default and
+// no signal blocked.  False when the mask cannot be cleared.
+bool signals_reset();

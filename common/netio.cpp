@@ -1,8 +1,18 @@
 #include "netio.hpp"
 
-#include <cerrno>
-#include <string>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "layout.hpp"
 #include "log.hpp"
 #include "messages.hpp"
 
@@ -18,6 +28,109 @@ void prepare_input(FILE* stream)
         return;
     std::setvbuf(stdin, input_buffer, _IOFBF, sizeof input_buffer);
     prepared = true;
+}
+
+// A transport by its network id; the device is the name shown when an
+// endpoint cannot be opened on it.
+struct transport {
+    const char* netid;
+    int family;
+    const char* device;
+};
+
+constexpr transport transports[] = {
+    {"tcp", AF_INET, "/dev/tcp"},
+    {"tcp6", AF_INET6, "/dev/tcp6"},
+};
+
+const transport* transport_named(const std::string& netid)
+{
+    for (const transport& candidate : transports)
+        if (netid == candidate.netid)
+            return &candidate;
+    return nullptr;
+}
+
+// The network selection order: the known ids of NETPATH in its order, or
+// every transport when NETPATH is unset or empty.  Unknown ids are skipped.
+std::vector<const transport*> selection_order()
+{
+    std::vector<const transport*> order;
+    const char* netpath = std::getenv("NETPATH");
+    if (netpath == nullptr || *netpath == '\0') {
+        for (const transport& candidate : transports)
+            order.push_back(&candidate);
+        return order;
+    }
+    std::string ids = netpath;
+    size_t start = 0;
+    while (start <= ids.size()) {
+        size_t colon = ids.find(':', start);
+        if (colon == std::string::npos)
+            colon = ids.size();
+        const transport* known = transport_named(ids.substr(start, colon - start));
+        if (known != nullptr)
+            order.push_back(known);
+        start = colon + 1;
+    }
+    return order;
+}
+
+// The service's port: the services database, else the built-in one.
+int service_port()
+{
+    const servent* entry = getservbyname(layout::service_name, "tcp");
+    if (entry == nullptr)
+        return layout::service_port;
+    return ntohs(static_cast<uint16_t>(entry->s_port));
+}
+
+// The addresses of the service on host over one transport; null when the
+// host or the service is unknown there.
+addrinfo* lookup(const transport& candidate, const char* host)
+{
+    char port[16];
+    std::snprintf(port, sizeof port, "%d", service_port());
+    addrinfo hints {};
+    hints.ai_family = candidate.family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, port, &hints, &found) != 0)
+        return nullptr;
+    return found;
+}
+
+bool selects(const char* network, const transport& candidate)
+{
+    return std::strcmp(network, "any") == 0 || std::strcmp(network, candidate.netid) == 0;
+}
+
+[[noreturn]] void connection_failed(const std::string& message)
+{
+    log_line(message.c_str());
+    terminate(RC_NETWORK);
+}
+
+// A socket that stays off descriptors 0 to 2, so that making it standard
+// input and output never leaves it as standard error, and close-on-exec in
+// every copy but those two.
+int open_endpoint(const transport& chosen)
+{
+    int endpoint = socket(chosen.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (endpoint == -1) {
+        int error = errno;
+        connection_failed(msg_text(MSG_T_OPEN, chosen.device, error, error));
+    }
+    if (endpoint > STDERR_FILENO)
+        return endpoint;
+    int moved = fcntl(endpoint, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved == -1) {
+        int error = errno;
+        connection_failed(msg_text(MSG_T_OPEN, chosen.device, error, error));
+    }
+    close(endpoint);
+    return moved;
 }
 
 }  // namespace
@@ -80,7 +193,43 @@ void exchange_line(char* buffer, int trace)
         log_line(msg_text(MSG_RCVD, buffer).c_str());
 }
 
-int net_connect(const char* /*host*/, const char* /*network*/)
+// Binding needs no step of its own: connect gives the socket an address of
+// the system's choice.  A socket has no modules to pop or push.
+int net_connect(const char* host, const char* network)
 {
-    return RC_NETWORK;
+    const transport* chosen = nullptr;
+    addrinfo* addresses = nullptr;
+    for (const transport* candidate : selection_order()) {
+        addrinfo* found = lookup(*candidate, host);
+        if (found == nullptr)
+            continue;
+        if (selects(network, *candidate)) {
+            chosen = candidate;
+            addresses = found;
+            break;
+        }
+        freeaddrinfo(found);
+    }
+    if (chosen == nullptr) {
+        log_line(catmsg(MSG_RC_BADHOST));
+        terminate(RC_BADHOST);
+    }
+    log_line(msg_text(MSG_FOUND_NETWORK, chosen->netid).c_str());
+
+    int endpoint = open_endpoint(*chosen);
+    int connected = connect(endpoint, addresses->ai_addr, addresses->ai_addrlen);
+    int error = errno;
+    freeaddrinfo(addresses);
+    if (connected == -1)
+        connection_failed(msg_text(MSG_T_CONNECT, error));
+
+    if (dup2(endpoint, STDIN_FILENO) == -1) {
+        error = errno;
+        connection_failed(msg_text(MSG_DUP2, "stdin", error));
+    }
+    if (dup2(endpoint, STDOUT_FILENO) == -1) {
+        error = errno;
+        connection_failed(msg_text(MSG_DUP2, "stdout", error));
+    }
+    return RC_OK;
 }

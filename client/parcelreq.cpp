@@ -1,0 +1,243 @@
+// parcelreq: asks the softhaul server on a host for the service named by the
+// name this program was invoked under (parcelshow, parceldup, parcelpipe,
+// parcelsetup), plays the client's side of the line dialogue and copies all
+// that the server sends afterwards to standard output.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "layout.hpp"
+#include "log.hpp"
+#include "messages.hpp"
+#include "netio.hpp"
+#include "options.hpp"
+#include "sources.hpp"
+
+namespace {
+
+struct request {
+    std::string service;         // last component of the invocation name
+    std::string network = "any";
+    bool has_source = false;
+    std::string source_spec;     // the -s value
+    std::string xopts;           // "-c:" list ":", or empty
+    std::string packages;        // each operand followed by ":"
+    std::string source_host;
+    std::string source_path;
+};
+
+// HELO, SERVICE, OPTIONS, package, source, xopts, DATA.
+using protocol_lines = std::array<std::string, 7>;
+constexpr size_t service_step = 1;
+
+const char* invoked_as = "";
+
+[[noreturn]] void usage()
+{
+    labelled_error(nullptr, MSG_USAGE.number, MSG_USAGE.text, invoked_as);
+    std::exit(RC_USAGE);
+}
+
+void read_options(int argc, char** argv, request& req)
+{
+    int network_count = 0;
+    int source_count = 0;
+    opterr = 0;
+    int option;
+    // "+": options end at the first operand, whatever the environment says.
+    while ((option = getopt(argc, argv, "+vn:s:c:")) != -1) {
+        switch (option) {
+        case 'v':
+            log_echo = 1;
+            break;
+        case 'n':
+            if (++network_count > 1)
+                usage();
+            if (std::strcmp(optarg, "tcp") != 0 && std::strcmp(optarg, "spx") != 0)
+                usage();
+            req.network = optarg;
+            break;
+        case 's':
+            if (++source_count > 1)
+                usage();
+            req.has_source = true;
+            req.source_spec = optarg;
+            break;
+        case 'c':
+            req.xopts = std::string("-c:") + optarg + ":";
+            break;
+        default:
+            usage();
+        }
+    }
+}
+
+// The last component of a path name, as basename gives it.
+std::string last_component(const std::string& name)
+{
+    if (name.empty())
+        return ".";
+    size_t end = name.find_last_not_of('/');
+    if (end == std::string::npos)
+        return "/";
+    size_t slash = name.find_last_of('/', end);
+    size_t start = slash == std::string::npos ? 0 : slash + 1;
+    return name.substr(start, end + 1 - start);
+}
+
+std::string package_list(int argc, char** argv)
+{
+    std::string list;
+    for (int index = optind; index < argc; ++index)
+        list += std::string(argv[index]) + ":";
+    return list;
+}
+
+void choose_source(request& req)
+{
+    if (!req.has_source) {
+        req.source_host = local_node();
+        req.source_path = layout::spool_dir;
+        return;
+    }
+    if (parse_location(req.source_spec.c_str(), req.source_host, req.source_path) != RC_OK) {
+        log_line(catmsg(MSG_BAD_SOURCE_SPEC));
+        usage();
+    }
+}
+
+// One protocol line: it fits the line buffer and its only newline ends it.
+bool well_formed(const std::string& line)
+{
+    return line.size() < static_cast<size_t>(LINE_SIZE) && line.find('\n') == line.size() - 1;
+}
+
+// The seven lines, formed before connecting so that a command line they
+// cannot carry is refused while nothing has been sent.
+protocol_lines form_lines(const request& req)
+{
+    protocol_lines lines = {
+        std::string("HELO ") + local_node() + "\n",
+        "SERVICE " + req.service + "\n",
+        "OPTIONS\n",
+        "package " + req.packages + "\n",
+        "source " + req.source_host + ":" + req.source_path + "\n",
+        "xopts " + req.xopts + "\n",
+        "DATA\n",
+    };
+    for (const std::string& line : lines)
+        if (!well_formed(line))
+            usage();
+    return lines;
+}
+
+// Standard output as the program was started with it, kept out of reach of
+// child programs.
+int save_output()
+{
+    int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (saved == -1)
+        terminate(RC_SYSCALL);
+    return saved;
+}
+
+// The server sends message 29 when it does not offer the service, and then
+// waits for another SERVICE line; the client has no other to send, so it
+// ends here rather than wait for data that never comes.
+bool refuses_service(const char* reply, const std::string& service)
+{
+    return msg_text(MSG_BAD_SERVICE, service.c_str()) == reply;
+}
+
+[[noreturn]] void service_refused(const char* reply, const std::string& service)
+{
+    log_line(reply);
+    labelled_error(nullptr, MSG_BAD_SERVICE.number, MSG_BAD_SERVICE.text, service.c_str());
+    terminate(RC_PROTOCOL);
+}
+
+// One reply per line.  From the SERVICE line on, a reply may be the refusal
+// of the service, also when unasked lines from the server have made the
+// replies fall behind.
+void dialogue(const protocol_lines& lines, const std::string& service)
+{
+    char line[LINE_SIZE];
+    for (size_t step = 0; step < lines.size(); ++step) {
+        std::snprintf(line, sizeof line, "%s", lines[step].c_str());
+        exchange_line(line, log_echo);
+        if (step >= service_step && refuses_service(line, service))
+            service_refused(line, service);
+    }
+}
+
+void give_output_back(int saved_output)
+{
+    if (dup2(saved_output, STDOUT_FILENO) == -1)
+        terminate(RC_SYSCALL);
+}
+
+// A write that is cut short is taken up where it stopped; a failed one is
+// given up, as the data has nowhere else to go.
+void write_piece(int fd, const char* piece, size_t length)
+{
+    while (length > 0) {
+        ssize_t written = write(fd, piece, length);
+        if (written <= 0)
+            return;
+        piece += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
+// Every byte from the server to the saved output, NUL bytes included; the
+// request log takes each piece as text, up to its first NUL byte.
+void relay(int saved_output)
+{
+    char piece[LINE_SIZE];
+    for (;;) {
+        long length = read_piece(piece, stdin);
+        if (length <= 0)
+            return;
+        write_piece(saved_output, piece, static_cast<size_t>(length));
+        log_line(piece);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    msg_init();
+    opt_init(nullptr);
+    invoked_as = argc > 0 ? argv[0] : "";
+    request req;
+    read_options(argc, argv, req);
+    req.service = last_component(invoked_as);
+    log_open(req.service.c_str());
+    if (optind >= argc)
+        usage();
+    req.packages = package_list(argc, argv);
+    choose_source(req);
+    protocol_lines lines = form_lines(req);
+
+    int saved_output = save_output();
+    int status = net_connect(req.source_host.c_str(), req.network.c_str());
+    if (status != RC_OK)
+        terminate(status);
+    dialogue(lines, req.service);
+    if (log_echo)
+        log_line(msg_text(MSG_TRANSMISSION_FOLLOWS, req.source_host.c_str()).c_str());
+
+    give_output_back(saved_output);
+    relay(saved_output);
+    if (log_echo)
+        log_line(msg_text(MSG_TRANSMISSION_END, req.source_host.c_str()).c_str());
+    log_close();
+    return RC_OK;
+}

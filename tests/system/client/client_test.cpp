@@ -1,0 +1,515 @@
+// The client as built, run on a private test host "alpha" against a scripted
+// fake server: the lines it sends, its exit status, what reaches its
+// standard output and standard error, and its request log as the central
+// log holds it.
+
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "layout.hpp"
+#include "process.hpp"
+#include "scripted_server.hpp"
+#include "test_host.hpp"
+
+namespace {
+
+using lines = std::vector<std::string>;
+
+const std::string spool = layout::spool_dir;
+const std::string admin = layout::admin_dir;
+const std::string central_log = layout::central_log;
+
+const std::string hosts_file =
+    "127.0.0.1\tlocalhost alpha beta4\n"
+    "::1\tlocalhost alpha\n"
+    "fd00::6\tbeta6\n"
+    "127.0.0.2\tmulti\n"
+    "127.0.0.3\tmulti\n";
+
+const std::string usage_tail =
+    " [-v] [-n tcp|spx] [-c category1[,category2[,...]]] [-s source] pkg \n"
+    " Where source is specified as:\n"
+    " host:[location] or\n"
+    " [host]:location\n";
+
+const std::string data_follows = "Data follows.  After completion, connection will be terminated.\n";
+
+std::string program(const std::string& name)
+{
+    return std::string(CLIENT_BIN_DIR) + "/" + name;
+}
+
+std::string usage_text(const std::string& invoked)
+{
+    return "UX:softhaul: TO FIX: usage: " + invoked + usage_tail;
+}
+
+std::string joined(const lines& parts)
+{
+    std::string whole;
+    for (const std::string& part : parts)
+        whole += part;
+    return whole;
+}
+
+// The seven lines of a request.
+std::string request_lines(const std::string& service, const std::string& packages,
+                          const std::string& source, const std::string& xopts)
+{
+    return joined({"HELO alpha\n", "SERVICE " + service + "\n", "OPTIONS\n",
+                   "package " + packages + "\n", "source " + source + "\n", "xopts " + xopts + "\n",
+                   "DATA\n"});
+}
+
+// The replies of a server that takes the request, up to the reading of DATA.
+server_script accepting_dialogue(const std::string& service)
+{
+    server_script script;
+    script.read().send("Hello alpha, ready for software action.\n");
+    script.read().send("Ready to do " + service + "\n");
+    script.read().send("Start options input; end with DATA\n");
+    script.read().send("OK\n");
+    script.read().send("OK\n");
+    script.read().send("xopts ... Not recognized. Expecting option\n");
+    script.read();
+    return script;
+}
+
+// A request log with its two time texts replaced, so it can be compared whole.
+std::string without_times(const std::string& log)
+{
+    static const std::regex mark("=== .{24} (BEGIN|END) ");
+    return std::regex_replace(log, mark, "=== TIME $1 ");
+}
+
+std::string request_log(const std::string& service, const lines& entries)
+{
+    return "=== TIME BEGIN " + service + ".\n" + joined(entries) + "=== TIME END " + service + ".\n";
+}
+
+std::vector<std::string> admin_files()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(admin))
+        names.push_back(entry.path().filename());
+    return names;
+}
+
+void clear_admin_dir()
+{
+    for (const auto& entry : std::filesystem::directory_iterator(admin))
+        std::filesystem::remove(entry.path());
+}
+
+// An IPv6-only name needs an address other than ::1, which the C library
+// also gives to IPv4 lookups as 127.0.0.1.
+const std::string beta6_address = "fd00::6";
+
+class client : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the client system tests need root to make their private test hosts";
+        unsetenv("NETPATH");
+        unsetenv("TMPDIR");
+        std::string problem = host.enter("alpha", hosts_file);
+        if (!problem.empty())
+            GTEST_SKIP() << "cannot make the test host: " << problem;
+        ipv6_problem = host.add_ipv6_address(beta6_address);
+    }
+
+    void TearDown() override
+    {
+        server.stop();
+        host.leave();
+    }
+
+    process_result run(const std::string& name, const lines& args, const lines& env = {})
+    {
+        lines argv = {program(name)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        process_options options;
+        options.env = env;
+        return run_process(argv, options);
+    }
+
+    void serve(const server_script& script, const std::string& address = "127.0.0.1",
+               int port = layout::service_port)
+    {
+        std::string problem = server.start(address, port, script);
+        ASSERT_EQ(problem, "");
+    }
+
+    test_host host;
+    scripted_server server;
+    std::string ipv6_problem;  // why the host has no IPv6, if it has none
+};
+
+TEST_F(client, sends_the_seven_lines_of_its_command_line)
+{
+    struct row {
+        std::string name;
+        lines args;
+        std::string sent;
+    };
+    const row rows[] = {
+        {"parceldup", {"-s", "alpha:", "pkgA"},
+         request_lines("parceldup", "pkgA:", "alpha:" + spool, "")},
+        {"parcelshow", {"-c", "x", "-c", "a,b", "-s", "alpha:/opt/pkgs", "a", "b"},
+         request_lines("parcelshow", "a:b:", "alpha:/opt/pkgs", "-c:a,b:")},
+        {"parcelpipe", {"pkgA"}, request_lines("parcelpipe", "pkgA:", "alpha:" + spool, "")},
+        {"parcelsetup", {"-n", "tcp", "-s", ":/srv/dist", "pkgA", "-v"},
+         request_lines("parcelsetup", "pkgA:-v:", "alpha:/srv/dist", "")},
+        {"parcelreq", {"-v", "-v", "-s", "beta4:", "--", "-x"},
+         request_lines("parcelreq", "-x:", "beta4:" + spool, "")},
+    };
+    for (const row& each : rows) {
+        SCOPED_TRACE(each.name);
+        serve(accepting_dialogue(each.name).send(data_follows + "payload\n"));
+        process_result result = run(each.name, each.args);
+        EXPECT_EQ(server.finish(), each.sent);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.out, "payload\n");
+    }
+}
+
+TEST_F(client, verbose_run_traces_the_dialogue_in_its_log_and_on_stderr)
+{
+    serve(accepting_dialogue("parceldup").send(data_follows + "line one\nline two\n"));
+    process_result result = run("parceldup", {"-v", "-s", "alpha:", "pkgA"});
+    server.finish();
+
+    lines entries = {
+        "* Found network: tcp\n",
+        "* SENT: HELO alpha\n",
+        "* RCVD: Hello alpha, ready for software action.\n",
+        "* SENT: SERVICE parceldup\n",
+        "* RCVD: Ready to do parceldup\n",
+        "* SENT: OPTIONS\n",
+        "* RCVD: Start options input; end with DATA\n",
+        "* SENT: package pkgA:\n",
+        "* RCVD: OK\n",
+        "* SENT: source alpha:" + spool + "\n",
+        "* RCVD: OK\n",
+        "* SENT: xopts \n",
+        "* RCVD: xopts ... Not recognized. Expecting option\n",
+        "* SENT: DATA\n",
+        "* RCVD: " + data_follows,
+        "* Transmission from alpha follows:\n",
+        "* line one\n",
+        "* line two\n",
+        "* End of transmission from alpha.\n",
+    };
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "line one\nline two\n");
+    EXPECT_EQ(result.err, joined(entries));
+    EXPECT_EQ(without_times(read_file(central_log)), request_log("parceldup", entries));
+    EXPECT_EQ(admin_files(), lines{"log"}) << "the request log is removed once appended";
+}
+
+TEST_F(client, relays_every_byte_unchanged)
+{
+    std::string header = "# PaCkAgE DaTaStReAm\npkgA 1 4\n# end of header\n";
+    std::string stream = header + std::string(512 - header.size(), '\0');
+    for (int round = 0; round < 64; ++round)
+        for (int byte = 0; byte < 256; ++byte)
+            stream += static_cast<char>(byte);
+    stream += std::string(1000, 'y') + "\n" + std::string(300, '\0') + "no newline at the end";
+
+    struct row {
+        std::string name;
+        std::string after_data;
+        std::string out;
+    };
+    const row rows[] = {
+        {"datastream with NUL bytes and long lines", data_follows + stream, stream},
+        {"first reply line, then the end", "Service terminated; " + spool + "/pkgA not found.\n", ""},
+    };
+    for (const row& each : rows) {
+        SCOPED_TRACE(each.name);
+        serve(accepting_dialogue("parceldup").send(each.after_data));
+        process_result result = run("parceldup", {"-s", "alpha:", "pkgA"});
+        server.finish();
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_TRUE(result.out == each.out) << "output differs: " << result.out.size()
+                                            << " bytes, expected " << each.out.size();
+    }
+}
+
+TEST_F(client, logs_each_relayed_piece_as_text_up_to_its_first_nul)
+{
+    std::string data = std::string("ab\0cd\n", 6) + std::string(300, 'x') + "\n" +
+                       std::string("\0tail", 5);
+    serve(accepting_dialogue("parcelpipe").send(data_follows + data));
+    process_result result = run("parcelpipe", {"-s", "alpha:", "pkgA"});
+    server.finish();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(result.out == data);
+    EXPECT_EQ(without_times(read_file(central_log)),
+              request_log("parcelpipe", {"* Found network: tcp\n", "* ab\n",
+                                         "* " + std::string(255, 'x') + "\n",
+                                         "* " + std::string(45, 'x') + "\n", "* \n"}));
+}
+
+TEST_F(client, refuses_a_bad_command_line_with_its_usage)
+{
+    const std::string long_name(300, 'p');
+    const std::string bad_source = "* Error in source specifcation - giving up.\n";
+    struct row {
+        std::string name;
+        lines args;
+        bool log_opened;          // the request log is opened, and left unfinished
+        lines entries;            // its entries
+        std::string err_before;   // -v echo ahead of the usage
+    };
+    const row rows[] = {
+        {"parceldup", {"-x", "pkgA"}, false, {}, ""},
+        {"parceldup", {"-n"}, false, {}, ""},
+        {"parcelshow", {"-n", "tcp", "-n", "tcp", "pkgA"}, false, {}, ""},
+        {"parcelshow", {"-n", "tcp6", "pkgA"}, false, {}, ""},
+        {"parcelshow", {"-n", "TCP", "pkgA"}, false, {}, ""},
+        {"parcelpipe", {"-s", "alpha:", "-s", "beta4:", "pkgA"}, false, {}, ""},
+        {"parcelpipe", {"-c"}, false, {}, ""},
+        {"parcelsetup", {}, true, {}, ""},
+        {"parcelsetup", {"-v", "-s", "alpha:"}, true, {}, ""},
+        {"parceldup", {"-s", "alpha", "pkgA"}, true, {bad_source}, ""},
+        {"parceldup", {"-v", "-s", "alpha", "pkgA"}, true, {bad_source}, bad_source},
+        {"parceldup", {long_name}, true, {}, ""},
+        {"parceldup", {"pkg\nmail root"}, true, {}, ""},
+    };
+    for (const row& each : rows) {
+        SCOPED_TRACE(each.name + " " + joined(each.args));
+        clear_admin_dir();
+        process_result result = run(each.name, each.args);
+        EXPECT_EQ(result.exit_code, 101);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, each.err_before + usage_text(program(each.name)));
+        std::vector<std::string> files = admin_files();
+        if (!each.log_opened) {
+            EXPECT_EQ(files, lines{});
+            continue;
+        }
+        ASSERT_EQ(files.size(), 1u) << "only the unfinished request log, no central log";
+        EXPECT_EQ(files.front().substr(0, 5), each.name.substr(0, 5));
+        EXPECT_EQ(without_times(read_file(admin + "/" + files.front())),
+                  "=== TIME BEGIN " + each.name + ".\n" + joined(each.entries));
+    }
+}
+
+TEST_F(client, ends_with_its_status_when_no_connection_is_made)
+{
+    const std::string bad_host = "* Invalid host in location specification\n";
+    struct row {
+        std::string what;
+        lines args;
+        lines env;
+        int status;
+        lines entries;
+    };
+    const row rows[] = {
+        {"unknown host", {"-s", "nosuch:", "pkgA"}, {}, 109, {bad_host, bad_host}},
+        {"spx", {"-n", "spx", "-s", "alpha:", "pkgA"}, {}, 109, {bad_host, bad_host}},
+        {"tcp for a host known only over IPv6", {"-n", "tcp", "-s", "beta6:", "pkgA"}, {}, 109,
+         {bad_host, bad_host}},
+        {"no known id in NETPATH", {"-s", "alpha:", "pkgA"}, {"NETPATH=udp:ticots"}, 109,
+         {bad_host, bad_host}},
+        {"connection refused", {"-s", "alpha:", "pkgA"}, {}, 106,
+         {"* Found network: tcp\n", "* Cannot t_connect: error 111\n",
+          "* Bad network connection\n"}},
+    };
+    for (const row& each : rows) {
+        SCOPED_TRACE(each.what);
+        clear_admin_dir();
+        process_result result = run("parceldup", each.args, each.env);
+        EXPECT_EQ(result.exit_code, each.status);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(without_times(read_file(central_log)), request_log("parceldup", each.entries));
+    }
+}
+
+TEST_F(client, reports_an_endpoint_that_cannot_be_opened)
+{
+    // Descriptors 0 to 4 are taken by the standard streams, the request log
+    // and the saved output, so the socket finds no descriptor left.  The
+    // central-log append then lacks one too; the -v echo shows the log.
+    lines argv = {"/usr/bin/prlimit", "--nofile=5", program("parceldup"), "-v", "-s", "127.0.0.1:",
+                  "pkgA"};
+    if (!std::filesystem::exists(argv[0]))
+        GTEST_SKIP() << "needs util-linux prlimit";
+    process_result result = run_process(argv);
+    EXPECT_EQ(result.exit_code, 106);
+    EXPECT_EQ(result.err, "* Found network: tcp\n"
+                          "* Cannot t_open /dev/tcp: error 24 (errno=24)\n"
+                          "* Bad network connection\n");
+}
+
+TEST_F(client, chooses_the_transport_in_network_selection_order)
+{
+    if (!ipv6_problem.empty())
+        GTEST_SKIP() << "the test host has no IPv6: " << ipv6_problem;
+    struct row {
+        std::string what;
+        lines args;
+        lines env;
+        std::string listen;
+        std::string network;
+    };
+    const row rows[] = {
+        {"any: tcp first", {"-s", "alpha:", "p"}, {}, "127.0.0.1", "tcp"},
+        {"any: tcp6 when tcp does not know the host", {"-s", "beta6:", "p"}, {}, beta6_address, "tcp6"},
+        {"any: NETPATH order", {"-s", "alpha:", "p"}, {"NETPATH=tcp6:tcp"}, "::1", "tcp6"},
+        {"unknown ids skipped", {"-s", "alpha:", "p"}, {"NETPATH=spx:tcp6"}, "::1", "tcp6"},
+        {"empty NETPATH: the built-in order", {"-s", "alpha:", "p"}, {"NETPATH="}, "127.0.0.1", "tcp"},
+        {"named network", {"-n", "tcp", "-s", "alpha:", "p"}, {"NETPATH=tcp6:tcp"}, "127.0.0.1", "tcp"},
+    };
+    for (const row& each : rows) {
+        SCOPED_TRACE(each.what);
+        clear_admin_dir();
+        serve(accepting_dialogue("parceldup").send(data_follows), each.listen);
+        process_result result = run("parceldup", each.args, each.env);
+        EXPECT_NE(server.finish(), "");
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(without_times(read_file(central_log)),
+                  request_log("parceldup", {"* Found network: " + each.network + "\n"}));
+    }
+}
+
+TEST_F(client, takes_the_port_from_the_services_database_else_the_built_in_one)
+{
+    struct row {
+        std::string services;
+        int port;
+    };
+    const row rows[] = {
+        {"# no entry for the service\nother 7000/tcp\n", layout::service_port},
+        {"softhaul\t7300/tcp\nsofthaul\t7301/udp\n", 7300},
+    };
+    for (const row& each : rows) {
+        SCOPED_TRACE(each.port);
+        ASSERT_TRUE(host.set_services(each.services));
+        serve(accepting_dialogue("parceldup").send(data_follows + "x\n"), "127.0.0.1", each.port);
+        process_result result = run("parceldup", {"-s", "alpha:", "pkgA"});
+        EXPECT_EQ(server.finish(), request_lines("parceldup", "pkgA:", "alpha:" + spool, ""));
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.out, "x\n");
+    }
+}
+
+TEST_F(client, tries_only_the_first_address_of_a_host)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    ASSERT_EQ(getaddrinfo("multi", nullptr, &hints, &found), 0);
+    ASSERT_NE(found->ai_next, nullptr) << "the test host's multi has two addresses";
+    char second[64];
+    getnameinfo(found->ai_next->ai_addr, found->ai_next->ai_addrlen, second, sizeof second,
+                nullptr, 0, NI_NUMERICHOST);
+    freeaddrinfo(found);
+
+    serve(accepting_dialogue("parceldup").send(data_follows), second);
+    process_result result = run("parceldup", {"-s", "multi:", "pkgA"});
+    server.stop();
+    EXPECT_EQ(result.exit_code, 106);
+    EXPECT_EQ(without_times(read_file(central_log)),
+              request_log("parceldup", {"* Found network: tcp\n", "* Cannot t_connect: error 111\n",
+                                        "* Bad network connection\n"}));
+}
+
+TEST_F(client, ends_with_106_when_the_server_closes_during_the_dialogue)
+{
+    server_script script;
+    script.read().send("Hello alpha, ready for software action.\n").read().close();
+    serve(script);
+    process_result result = run("parceldup", {"-s", "alpha:", "pkgA"});
+    EXPECT_EQ(server.finish(), "HELO alpha\nSERVICE parceldup\n");
+    EXPECT_EQ(result.exit_code, 106);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(without_times(read_file(central_log)),
+              request_log("parceldup", {"* Found network: tcp\n", "* Bad network connection\n",
+                                        "* Bad network connection\n"}));
+}
+
+// A server whose defaults file it cannot fully accept sends the rejections
+// before its reply to SERVICE: the replies fall behind, and the last ones
+// reach standard output ahead of the data.
+TEST_F(client, relays_replies_that_fell_behind_ahead_of_the_data)
+{
+    server_script script;
+    script.read().send("Hello alpha, ready for software action.\n"
+                       "bogus ... Not recognized. Expecting option\n"
+                       "Must be 0 1 or 2 - 7 not a valid value for verbose\n");
+    script.read().send("Ready to do parceldup\n");
+    script.read().send("Start options input; end with DATA\n");
+    script.read().send("OK\n");
+    script.read().send("OK\n");
+    script.read().send("xopts ... Not recognized. Expecting option\n");
+    script.read().send(data_follows + "payload\n");
+    serve(script);
+    process_result result = run("parceldup", {"-s", "alpha:", "pkgA"});
+    EXPECT_EQ(server.finish(), request_lines("parceldup", "pkgA:", "alpha:" + spool, ""));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "xopts ... Not recognized. Expecting option\n" + data_follows + "payload\n");
+}
+
+// A server that does not offer the service answers 29 and waits for another
+// SERVICE line: the client ends at once instead of waiting for data.
+TEST_F(client, ends_with_107_when_the_server_refuses_the_service)
+{
+    struct row {
+        std::string what;
+        std::string unasked;  // lines the server sends before its reply to SERVICE
+        std::string sent;     // what the client sent before it ended
+    };
+    const row rows[] = {
+        {"refusal as the reply to SERVICE", "", "HELO alpha\nSERVICE parceldup\n"},
+        {"refusal behind two unasked lines",
+         "bogus ... Not recognized. Expecting option\nmore ... Not recognized. Expecting option\n",
+         "HELO alpha\nSERVICE parceldup\nOPTIONS\npackage pkgA:\n"},
+    };
+    for (const row& each : rows) {
+        SCOPED_TRACE(each.what);
+        clear_admin_dir();
+        server_script script;
+        script.read().send("Hello alpha, ready for software action.\n" + each.unasked);
+        script.read().send("SERVICE parceldup ... Not recognized.\n");
+        for (int line = 0; line < 5; ++line)
+            script.read().send("OPTIONS ... Not recognized. Expecting SERVICE\n");
+        serve(script);
+        process_result result = run("parceldup", {"-s", "alpha:", "pkgA"});
+        EXPECT_EQ(server.finish(), each.sent);
+        EXPECT_EQ(result.exit_code, 107);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "UX:softhaul: TO FIX: SERVICE parceldup ... Not recognized.\n");
+        EXPECT_EQ(without_times(read_file(central_log)),
+                  request_log("parceldup", {"* Found network: tcp\n",
+                                            "* SERVICE parceldup ... Not recognized.\n",
+                                            "* Protocol was misused\n"}));
+    }
+}
+
+TEST_F(client, shows_rejections_of_its_own_defaults_file_before_connecting)
+{
+    ASSERT_TRUE(write_file(admin + "/.pkgdefaults", "bogus value\nverbose 7\n"));
+    serve(accepting_dialogue("parceldup").send(data_follows + "payload\n"));
+    process_result result = run("parceldup", {"-s", "alpha:", "pkgA"});
+    EXPECT_EQ(server.finish(), request_lines("parceldup", "pkgA:", "alpha:" + spool, ""));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "bogus ... Not recognized. Expecting option\n"
+                          "Must be 0 1 or 2 - 7 not a valid value for verbose\n"
+                          "payload\n");
+}
+
+}  // namespace

@@ -114,10 +114,14 @@ bool kill_namespace_members(int ns_fd, const char* kind)
         return false;
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::vector<pid_t> killed;
-    for (;;) {
+    // A process forked while /proc was being read may be missed by that
+    // reading, so only two empty readings in a row end the search.
+    int empty_readings = 0;
+    while (empty_readings < 2) {
         std::vector<pid_t> members = namespace_members(ns, kind);
+        empty_readings = members.empty() ? empty_readings + 1 : 0;
         if (members.empty())
-            break;
+            continue;
         if (std::chrono::steady_clock::now() > give_up)
             return false;
         for (pid_t pid : members)

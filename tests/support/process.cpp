@@ -54,7 +54,7 @@ std::vector<char*> pointers(const std::vector<std::string>& texts)
         _exit(127);
     if (options.in_child && !options.in_child())
         fail_child("setting up the child");
-    close_range(3, ~0U, 0);
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     signal(SIGPIPE, SIG_DFL);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) == -1)
         fail_child("chdir " + options.cwd);
@@ -202,9 +202,20 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
 pid_t spawn_process(const std::vector<std::string>& argv, const process_options& options,
                     int in_fd, int out_fd, int err_fd)
 {
+    // The child holds the write end until it has executed the program or
+    // given up, so the end of the pipe says it is running.
+    int started[2];
+    if (pipe2(started, O_CLOEXEC) == -1)
+        return -1;
     pid_t pid = fork();
     if (pid == 0)
         exec_child(argv, options, in_fd, out_fd, err_fd);
+    close(started[1]);
+    char byte = 0;
+    if (pid != -1)
+        while (read(started[0], &byte, 1) == -1 && errno == EINTR) {
+        }
+    close(started[0]);
     return pid;
 }
 

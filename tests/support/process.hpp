@@ -35,7 +35,8 @@ process_result run_process(const std::vector<std::string>& argv,
 
 // Starts argv[0] with argv in the background, its standard input, output and
 // error on the given descriptors (options.input is not used), and returns
-// its pid, or -1 when fork fails.  The caller waits for it.
+// its pid once it runs the program (or has failed to), or -1 when it cannot
+// be started.  The caller waits for it.
 pid_t spawn_process(const std::vector<std::string>& argv, const process_options& options,
                     int in_fd, int out_fd, int err_fd);
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "test_network.hpp"
 
@@ -26,20 +27,23 @@ ns_id namespace_of(pid_t pid, const char* kind)
     return {info.st_dev, info.st_ino};
 }
 
-// How many processes of the machine are in that namespace.
-int members(const ns_id& ns, const char* kind)
+// The processes of the machine in that namespace.
+std::vector<pid_t> members(const ns_id& ns, const char* kind)
 {
-    int count = 0;
+    std::vector<pid_t> pids;
     for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
         std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        ns_id member = namespace_of(std::stoi(name), kind);
-        count += member.dev == ns.dev && member.ino == ns.ino;
+        pid_t pid = std::stoi(name);
+        ns_id member = namespace_of(pid, kind);
+        if (member.dev == ns.dev && member.ino == ns.ino)
+            pids.push_back(pid);
     }
-    return count;
+    return pids;
 }
 
+// Neither running nor left as a zombie.
 bool gone(pid_t pid)
 {
     return kill(pid, 0) == -1 && errno == ESRCH;
@@ -50,27 +54,23 @@ bool gone(pid_t pid)
 TEST(HostTeardown, LeavesNothingRunningOrMounted)
 {
     SKIP_UNLESS_ROOT();
-    ns_id mnt, net;
-    pid_t host_pid = 0;
-    pid_t spawned_pid = 0;
+    std::vector<pid_t> everyone;
     {
         testhost::test_network network({{"alpha"}, {"beta"}});
         testhost::test_host& alpha = network.host("alpha");
-        host_pid = alpha.pid();
-        mnt = namespace_of(host_pid, "mnt");
-        net = namespace_of(host_pid, "net");
-        spawned_pid = alpha.spawn({"/bin/sleep", "600"}).pid();
+        alpha.spawn({"/bin/sleep", "600"});
         // One that leaves its parent, as a daemon would.
         process_result detached = alpha.spawn({"/usr/bin/setsid", "-f", "/bin/sleep", "601"}).wait();
         ASSERT_EQ(detached.exit_code, 0) << detached.err;
         network.host("beta").spawn({"/bin/sleep", "602"});
-        EXPECT_EQ(members(mnt, "mnt"), 3);  // the host, both sleeps
-        EXPECT_EQ(members(net, "net"), 5);  // and beta with its sleep
+        // Namespace ids are reused once a namespace is gone, so the check
+        // after teardown is by pid.
+        EXPECT_EQ(members(namespace_of(alpha.pid(), "mnt"), "mnt").size(), 3u);  // host, 2 sleeps
+        everyone = members(namespace_of(alpha.pid(), "net"), "net");
+        EXPECT_EQ(everyone.size(), 5u);  // and beta with its sleep
     }
-    EXPECT_EQ(members(mnt, "mnt"), 0);
-    EXPECT_EQ(members(net, "net"), 0);
-    EXPECT_TRUE(gone(host_pid));
-    EXPECT_TRUE(gone(spawned_pid));
+    for (pid_t pid : everyone)
+        EXPECT_TRUE(gone(pid)) << "pid " << pid << " is still there";
     std::string mounts = read_file("/proc/self/mountinfo");
     EXPECT_EQ(mounts.find(host_paths::scratch_dir), std::string::npos) << mounts;
     EXPECT_TRUE(fs::is_empty(host_paths::scratch_dir));

@@ -1,0 +1,151 @@
+#include "host_socket.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "namespaces.hpp"
+
+namespace testhost {
+
+namespace {
+
+bool parse_address(std::string address, int port, sockaddr_storage& storage, socklen_t& length)
+{
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
+    storage = {};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v4;
+        return true;
+    }
+    if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v6;
+        return true;
+    }
+    return false;
+}
+
+void set_timeouts(int fd)
+{
+    timeval limit {};
+    limit.tv_sec = socket_timeout.count();
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// A socket belongs to the namespace it was made in, so only its making needs
+// the visit; the connect can happen back home.
+unique_fd socket_in_network(int net_fd, int family, std::string* error)
+{
+    network_visit visit(net_fd);
+    if (!visit.entered()) {
+        if (error)
+            *error = std::string("cannot enter the host's network: ") + std::strerror(errno);
+        return {};
+    }
+    unique_fd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid() && error)
+        *error = std::string("socket: ") + std::strerror(errno);
+    return fd;
+}
+
+}  // namespace
+
+unique_fd connect_in_network(int net_fd, const std::string& address, int port, std::string* error)
+{
+    sockaddr_storage storage {};
+    socklen_t length = 0;
+    if (!parse_address(address, port, storage, length)) {
+        if (error)
+            *error = "not a numeric address: " + address;
+        return {};
+    }
+    unique_fd fd = socket_in_network(net_fd, storage.ss_family, error);
+    if (!fd.valid())
+        return fd;
+    set_timeouts(fd.get());
+    int rc = 0;
+    do
+        rc = connect(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length);
+    while (rc == -1 && errno == EINTR);
+    if (rc == -1) {
+        if (error)
+            *error = std::string("connect: ") + std::strerror(errno);
+        return {};
+    }
+    return fd;
+}
+
+testing::AssertionResult wait_for_port_in_network(int net_fd, const std::string& address,
+                                                  int port, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string error;
+    for (;;) {
+        if (connect_in_network(net_fd, address, port, &error).valid())
+            return testing::AssertionSuccess();
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return testing::AssertionFailure() << "nothing accepted connections on " << address << " port "
+                                       << port << " within " << limit.count()
+                                       << " ms (last error: " << error << ")";
+}
+
+bool send_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string read_line(int fd)
+{
+    std::string line;
+    char byte = 0;
+    for (;;) {
+        ssize_t n = recv(fd, &byte, 1, 0);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return line;
+        line += byte;
+        if (byte == '\n')
+            return line;
+    }
+}
+
+std::string read_all(int fd)
+{
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return data;
+        data.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace testhost

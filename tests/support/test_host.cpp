@@ -1,0 +1,260 @@
+#include "test_host.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "host_socket.hpp"
+#include "namespaces.hpp"
+
+namespace fs = std::filesystem;
+
+namespace testhost {
+
+namespace {
+
+void write_report(int fd, const std::string& text)
+{
+    ssize_t ignored = write(fd, text.data(), text.size());
+    (void)ignored;
+}
+
+// The host process: joins the network, takes new mount and UTS namespaces,
+// builds the host, says "ready" or what failed, and then only holds the
+// namespaces until it is killed (or its parent dies).
+[[noreturn]] void host_main(int net_fd, const host_plan& plan, int report_fd, pid_t parent)
+{
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != parent)
+        _exit(1);
+    std::string error;
+    if (setns(net_fd, CLONE_NEWNET) == -1)
+        error = std::string("join the network namespace: ") + std::strerror(errno);
+    else if (unshare(CLONE_NEWNS | CLONE_NEWUTS) == -1)
+        error = std::string("unshare mount and UTS namespaces: ") + std::strerror(errno);
+    else
+        error = build_host(plan);
+    write_report(report_fd, error.empty() ? "ready" : error);
+    if (!error.empty())
+        _exit(1);
+    close_range(0, ~0U, 0);
+    for (;;)
+        pause();
+}
+
+std::string read_report(int fd)
+{
+    std::string report;
+    char buffer[512];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return report;
+        report.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+pid_t start_host(int net_fd, const host_plan& plan)
+{
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) == -1)
+        throw std::runtime_error(std::string("test host: pipe: ") + std::strerror(errno));
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        host_main(net_fd, plan, report[1], parent);
+    }
+    int fork_errno = errno;
+    close(report[1]);
+    std::string message = pid == -1 ? std::string("fork: ") + std::strerror(fork_errno)
+                                    : read_report(report[0]);
+    close(report[0]);
+    if (message == "ready")
+        return pid;
+    if (pid != -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    throw std::runtime_error("test host " + plan.name + ": " + message);
+}
+
+// The host's environment with the additions; an addition replaces an entry
+// of the same name.
+std::vector<std::string> merged_env(std::vector<std::string> env,
+                                    const std::vector<std::string>& additions)
+{
+    for (const std::string& pair : additions) {
+        size_t equals = pair.find('=');
+        std::string name = (equals == std::string::npos ? pair : pair.substr(0, equals)) + "=";
+        std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(name); });
+        env.push_back(pair);
+    }
+    return env;
+}
+
+unique_fd open_for_spawn(const std::string& path, int flags)
+{
+    return unique_fd(open(path.c_str(), flags | O_CLOEXEC, 0644));
+}
+
+}  // namespace
+
+test_host::test_host(int net_fd, const host_plan& plan, host_address address, host_runtime runtime)
+    : name_(plan.name),
+      address_(std::move(address)),
+      runtime_(std::move(runtime)),
+      scratch_dir_(plan.scratch_dir),
+      pid_(start_host(net_fd, plan)),
+      net_(open_namespace(pid_, "net")),
+      uts_(open_namespace(pid_, "uts")),
+      mnt_(open_namespace(pid_, "mnt"))
+{
+    if (!net_.valid() || !uts_.valid() || !mnt_.valid()) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        throw std::runtime_error("test host " + name_ + ": cannot open its namespaces");
+    }
+}
+
+test_host::~test_host()
+{
+    spawned_.clear();
+    if (!kill_namespace_members(mnt_.get(), "mnt"))
+        fprintf(stderr, "test host %s: processes are still running after teardown\n",
+                name_.c_str());
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    reap_orphans(background_process::unreaped());
+}
+
+std::string test_host::path(const std::string& inside) const
+{
+    return "/proc/" + std::to_string(pid_) + "/root" + inside;
+}
+
+bool test_host::enter() const
+{
+    return setns(net_.get(), CLONE_NEWNET) == 0 && setns(uts_.get(), CLONE_NEWUTS) == 0 &&
+           setns(mnt_.get(), CLONE_NEWNS) == 0 && chdir("/") == 0;
+}
+
+process_options test_host::on_host(process_options options) const
+{
+    if (!options.replace_env)
+        options.env = merged_env(runtime_.env, options.env);
+    options.replace_env = true;
+    std::function<bool()> own = std::move(options.in_child);
+    options.in_child = [this, own] {
+        return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && enter() && (!own || own());
+    };
+    return options;
+}
+
+process_result test_host::run(const std::vector<std::string>& argv, process_options options) const
+{
+    if (options.timeout.count() == 0)
+        options.timeout = runtime_.run_timeout;
+    return run_process(argv, on_host(std::move(options)));
+}
+
+background_process& test_host::spawn(const std::vector<std::string>& argv,
+                                     process_options options)
+{
+    std::string base = scratch_dir_ + "/" + spawn_subdir + "/" + std::to_string(spawned_.size());
+    unique_fd in;
+    if (options.input.empty()) {
+        in = open_for_spawn("/dev/null", O_RDONLY);
+    } else {
+        if (!write_file(base + ".in", options.input))
+            throw std::runtime_error("test host " + name_ + ": cannot write " + base + ".in");
+        in = open_for_spawn(path(base + ".in"), O_RDONLY);
+    }
+    unique_fd out = open_for_spawn(path(base + ".out"), O_WRONLY | O_CREAT | O_TRUNC);
+    unique_fd err = open_for_spawn(path(base + ".err"), O_WRONLY | O_CREAT | O_TRUNC);
+    if (!in.valid() || !out.valid() || !err.valid())
+        throw std::runtime_error("test host " + name_ + ": cannot open the files of " + base);
+    std::function<bool()> own = std::move(options.in_child);
+    options.in_child = [own] { return setpgid(0, 0) == 0 && (!own || own()); };
+    pid_t pid = spawn_process(argv, on_host(std::move(options)), in.get(), out.get(), err.get());
+    if (pid == -1)
+        throw std::runtime_error("test host " + name_ + ": fork: " + std::strerror(errno));
+    spawned_.push_back(
+        std::make_unique<background_process>(pid, path(base + ".out"), path(base + ".err")));
+    return *spawned_.back();
+}
+
+std::string test_host::read_file(const std::string& inside) const
+{
+    return ::read_file(path(inside));
+}
+
+bool test_host::write_file(const std::string& inside, const std::string& contents,
+                           mode_t mode) const
+{
+    return ::write_file(path(inside), contents) && change_mode(inside, mode);
+}
+
+bool test_host::make_directory(const std::string& inside, mode_t mode) const
+{
+    std::error_code error;
+    fs::create_directories(path(inside), error);
+    return !error && change_mode(inside, mode);
+}
+
+bool test_host::change_mode(const std::string& inside, mode_t mode) const
+{
+    return chmod(path(inside).c_str(), mode) == 0;
+}
+
+bool test_host::copy_tree(const std::string& from, const std::string& inside) const
+{
+    std::error_code error;
+    fs::copy(from, path(inside), fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+             error);
+    return !error;
+}
+
+unique_fd test_host::connect_tcp(const std::string& address, int port) const
+{
+    return connect_in_network(net_.get(), address, port);
+}
+
+testing::AssertionResult test_host::wait_for_port(const std::string& address, int port,
+                                                  std::chrono::milliseconds limit) const
+{
+    return wait_for_port_in_network(net_.get(), address, port, limit);
+}
+
+std::vector<mail_call> test_host::mail_calls() const
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(path(mail_record_dir), error))
+        if (!entry.path().filename().string().starts_with("."))
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<mail_call> calls;
+    for (const std::string& name : names) {
+        std::string file = std::string(mail_record_dir) + "/" + name;
+        std::optional<mail_call> call = parse_mail_record(read_file(file));
+        if (!call)
+            throw std::runtime_error("test host " + name_ + ": damaged mail record " + file);
+        call->file = file;
+        calls.push_back(*call);
+    }
+    return calls;
+}
+
+}  // namespace testhost

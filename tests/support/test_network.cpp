@@ -1,0 +1,204 @@
+#include "test_network.hpp"
+
+#include <sched.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "layout.hpp"
+#include "namespaces.hpp"
+#include "process.hpp"
+
+namespace fs = std::filesystem;
+
+namespace testhost {
+
+namespace {
+
+constexpr int first_host_number = 10;
+constexpr size_t max_hosts = 90;
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error("test network: " + what);
+}
+
+host_address address_of(size_t index)
+{
+    std::string number = std::to_string(first_host_number + static_cast<int>(index));
+    return {"127.0.0." + number, "fd00::" + number};
+}
+
+bool valid_name(const std::string& name)
+{
+    if (name.empty() || name.size() > 63)
+        return false;
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.')
+            return false;
+    return true;
+}
+
+void check_names(const std::vector<host_config>& hosts)
+{
+    if (hosts.empty() || hosts.size() > max_hosts)
+        fail("between 1 and " + std::to_string(max_hosts) + " hosts, not " +
+             std::to_string(hosts.size()));
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        if (!valid_name(hosts[i].name))
+            fail("not a host name: \"" + hosts[i].name + "\"");
+        for (size_t j = 0; j < i; ++j)
+            if (hosts[j].name == hosts[i].name)
+                fail("two hosts named " + hosts[i].name);
+    }
+}
+
+std::string make_hosts_file(const std::vector<host_config>& hosts)
+{
+    std::string text = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n";
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        host_address address = address_of(i);
+        text += address.ipv4 + "\t" + hosts[i].name + "\n";
+        text += address.ipv6 + "\t" + hosts[i].name + "\n";
+    }
+    return text;
+}
+
+void configure_loopback(int net_fd, size_t host_count)
+{
+    std::string commands = "link set lo up\n";
+    for (size_t i = 0; i < host_count; ++i) {
+        host_address address = address_of(i);
+        commands += "address add " + address.ipv4 + "/8 dev lo\n";
+        commands += "address add " + address.ipv6 + "/128 dev lo nodad\n";
+    }
+    process_options options;
+    options.input = commands;
+    options.timeout = std::chrono::seconds(10);
+    options.in_child = [net_fd] { return setns(net_fd, CLONE_NEWNET) == 0; };
+    process_result result = run_process({"/sbin/ip", "-batch", "-"}, options);
+    if (result.exit_code != 0)
+        fail("configuring lo with /sbin/ip failed: " + result.err);
+}
+
+std::vector<std::string> host_env(const network_options& options)
+{
+    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    if (!options.nlspath.empty())
+        env.push_back("NLSPATH=" + options.nlspath);
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = std::getenv(name))
+            env.push_back(std::string(name) + "=" + value);
+    return env;
+}
+
+bool inside_any(const std::string& path, const std::vector<private_dir>& dirs)
+{
+    for (const private_dir& dir : dirs)
+        if (path_inside(path, dir.path))
+            return true;
+    return false;
+}
+
+// A build tree below a private directory would vanish inside the host.
+void check_reachable(const host_plan& plan)
+{
+    std::vector<std::string> paths = {plan.scratch_dir};
+    for (const program_link& link : plan.programs)
+        paths.push_back(link.target);
+    for (const std::string& path : paths) {
+        std::error_code error;
+        std::string real = fs::weakly_canonical(path, error).string();
+        if (inside_any(error ? path : real, plan.dirs))
+            fail(path + " lies in a directory that is private on test hosts; "
+                 "use a build tree outside /tmp and the system's directories");
+    }
+}
+
+host_plan plan_for(const host_config& config, const std::string& hosts_file,
+                   const network_options& options)
+{
+    host_plan plan;
+    plan.name = config.name;
+    plan.scratch_dir = options.scratch_dir;
+    plan.dirs = {{"/tmp", 01777, false},
+                 {layout::spool_dir, 0755, false},
+                 {layout::admin_dir, config.admin_mode, config.admin_read_only}};
+    std::string fallback_dir = fs::path(layout::fallback_msg).parent_path().string();
+    if (!inside_any(fallback_dir, plan.dirs))
+        plan.dirs.push_back({fallback_dir, 01777, false});
+    plan.files = {{"/etc/hosts", config.hosts_file.value_or(hosts_file)},
+                  {"/etc/services", config.services_file.value_or(standard_services())}};
+    plan.programs = config.programs;
+    check_reachable(plan);
+    return plan;
+}
+
+}  // namespace
+
+std::string build_program(const std::string& name)
+{
+    return std::string(host_paths::bin_dir) + "/" + name;
+}
+
+std::vector<program_link> standard_programs()
+{
+    std::vector<program_link> programs = {
+        {layout::pkginfo, build_program("pkginfo")},
+        {layout::pkgtrans, build_program("pkgtrans")},
+        {layout::mailx, build_program("mailx-recorder")},
+        {layout::server, build_program("softhaul")},
+        {host_paths::listener, build_program("softhaul-listener")},
+    };
+    for (const char* name : {"parcelreq", "parcelshow", "parceldup", "parcelpipe", "parcelsetup"})
+        programs.push_back({std::string(host_paths::client_dir) + "/" + name,
+                            build_program("parcelreq")});
+    return programs;
+}
+
+std::string standard_services()
+{
+    std::string text = read_file("/etc/services");
+    if (!text.empty() && text.back() != '\n')
+        text += '\n';
+    return text + layout::service_name + "\t" + std::to_string(layout::service_port) + "/tcp\n";
+}
+
+test_network::test_network(std::vector<host_config> hosts, const network_options& options)
+{
+    check_names(hosts);
+    become_subreaper();
+    std::error_code error;
+    fs::create_directories(options.scratch_dir, error);
+    if (error)
+        fail("cannot make " + options.scratch_dir + ": " + error.message());
+    net_ = new_network_namespace();
+    if (!net_.valid())
+        fail(std::string("cannot make a network namespace: ") + std::strerror(errno));
+    configure_loopback(net_.get(), hosts.size());
+    hosts_file_ = make_hosts_file(hosts);
+    host_runtime runtime{host_env(options), options.run_timeout};
+    for (size_t i = 0; i < hosts.size(); ++i)
+        hosts_.push_back(std::make_unique<test_host>(
+            net_.get(), plan_for(hosts[i], hosts_file_, options), address_of(i), runtime));
+}
+
+test_network::~test_network()
+{
+    hosts_.clear();
+    kill_namespace_members(net_.get(), "net");
+}
+
+test_host& test_network::host(const std::string& name)
+{
+    for (const std::unique_ptr<test_host>& host : hosts_)
+        if (host->name() == name)
+            return *host;
+    throw std::out_of_range("test network: no host named " + name);
+}
+
+}  // namespace testhost

@@ -1,0 +1,84 @@
+// A test network: a network namespace of its own (own loopback, own ports,
+// so test cases run in parallel) holding test hosts such as "alpha" and
+// "beta".  Host i has 127.0.0.<10+i> and fd00::<10+i> on lo, and every
+// host's /etc/hosts names all of them.  Everything ends with the network.
+//
+//   SKIP_UNLESS_ROOT();
+//   testhost::test_network net({{"alpha"}, {"beta"}});
+//   testhost::test_host& beta = net.host("beta");
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host_paths.hpp"
+#include "host_setup.hpp"
+#include "test_host.hpp"
+#include "unique_fd.hpp"
+
+// Skips the current test when this process cannot make test hosts.
+#define SKIP_UNLESS_ROOT()                                                                      \
+    do {                                                                                        \
+        if (geteuid() != 0)                                                                     \
+            GTEST_SKIP() << "test hosts need root (namespaces, mounts); running as uid "       \
+                         << geteuid();                                                          \
+    } while (0)
+
+namespace testhost {
+
+// The file of the build tree that holds the build's program name.
+std::string build_program(const std::string& name);
+
+// The build's programs at the paths compiled into the system: pkginfo,
+// pkgtrans, the recording mailx as the mail command, the server, the
+// listener and the client under its five names.  A program not built yet
+// is a dangling link; running it fails with 127.
+std::vector<program_link> standard_programs();
+
+// The system's /etc/services with "softhaul <port>/tcp" added.
+std::string standard_services();
+
+struct host_config {
+    std::string name{};
+    mode_t admin_mode = 01777;   // of the admin directory (request logs, central log)
+    bool admin_read_only = false;  // mounted read-only: not even root can write there
+    std::optional<std::string> hosts_file{};     // /etc/hosts instead of the generated one
+    std::optional<std::string> services_file{};  // /etc/services instead of standard_services()
+    std::vector<program_link> programs = standard_programs();
+};
+
+struct network_options {
+    std::string nlspath = host_paths::nlspath;  // NLSPATH on every host; empty: not set
+    std::string scratch_dir = host_paths::scratch_dir;
+    std::chrono::milliseconds run_timeout = std::chrono::seconds(60);
+};
+
+class test_network {
+public:
+    // Hosts are given as {{"alpha"}, {"beta"}}, or with designated fields.
+    // (No overload takes plain names: g++ 12 would quietly take designated
+    // fields for std::string constructor arguments.)  Throws
+    // std::runtime_error with what failed.
+    explicit test_network(std::vector<host_config> hosts, const network_options& options = {});
+    ~test_network();
+    test_network(const test_network&) = delete;
+    test_network& operator=(const test_network&) = delete;
+
+    test_host& host(const std::string& name);  // throws std::out_of_range when absent
+    int net_fd() const { return net_.get(); }
+    const std::string& hosts_file() const { return hosts_file_; }  // the generated /etc/hosts
+
+private:
+    unique_fd net_;
+    std::string hosts_file_;
+    std::vector<std::unique_ptr<test_host>> hosts_;
+};
+
+}  // namespace testhost

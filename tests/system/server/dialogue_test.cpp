@@ -35,7 +35,7 @@ std::string without_times(const std::string& log)
 TEST_F(ServerTest, AnswersEveryLineOfTheDialogue)
 {
     start_listener();
-    testhost::unique_fd connection = connect();
+    unique_fd connection = connect();
     ASSERT_TRUE(connection.valid());
     const step steps[] = {
         {"HELO\n", "HELO ... Not recognized. Expecting HELO\n"},
@@ -87,7 +87,7 @@ TEST_F(ServerTest, AnswersEveryLineOfTheDialogue)
 TEST_F(ServerTest, LongLineIsTwoLinesWithTwoReplies)
 {
     start_listener();
-    testhost::unique_fd connection = connect();
+    unique_fd connection = connect();
     std::string host(295, 'h');
     send_all(connection.get(), "HELO " + host + "\n");
     EXPECT_EQ(read_line(connection.get()), "Hello " + host.substr(0, 250) + ", ready for software action.\n");
@@ -97,7 +97,7 @@ TEST_F(ServerTest, LongLineIsTwoLinesWithTwoReplies)
 TEST_F(ServerTest, ThousandsOfUnrecognisedLinesAreEachAnswered)
 {
     start_listener();
-    testhost::unique_fd connection = connect();
+    unique_fd connection = connect();
     std::string lines, replies;
     for (int i = 0; i < 3000; ++i) {
         lines += "junk" + std::to_string(i) + "\n";
@@ -120,7 +120,7 @@ TEST_F(ServerTest, RejectedDefaultsReachClientBeforeServiceReply)
     ASSERT_TRUE(beta->write_file("/var/sadm/dist/.pkgdefaults",
                                  "# host defaults\nbogus 1\nverbose 9\nmail\n #x y\n"));
     start_listener();
-    testhost::unique_fd connection = connect();
+    unique_fd connection = connect();
     EXPECT_EQ(exchange(connection.get(), "HELO alpha\n"), "Hello alpha, ready for software action.\n");
     EXPECT_EQ(exchange(connection.get(), "SERVICE parcelshow\n"), "bogus ... Not recognized. Expecting option\n");
     EXPECT_EQ(read_line(connection.get()), "Must be 0 1 or 2 - 9 not a valid value for verbose\n");
@@ -138,7 +138,7 @@ TEST_F(ServerTest, ClientThatClosesEndsTheRunWith106)
         "HELO alpha\nSERVICE parceldup\nOPTIONS\npackage x\n",
     };
     for (size_t run = 0; run < said_before_closing.size(); ++run) {
-        testhost::unique_fd connection = connect();
+        unique_fd connection = connect();
         send_all(connection.get(), said_before_closing[run]);
         shutdown(connection.get(), SHUT_WR);
         read_all(connection.get());
@@ -150,7 +150,7 @@ TEST_F(ServerTest, ClientThatClosesEndsTheRunWith106)
 TEST_F(ServerTest, ExitsTwoSecondsAfterTheHandler)
 {
     start_listener();
-    testhost::unique_fd connection = connect();
+    unique_fd connection = connect();
     send_all(connection.get(), "HELO alpha\nSERVICE parceldup\nOPTIONS\npackage missing:\nDATA\n");
     for (int i = 0; i < 4; ++i)
         read_line(connection.get());
@@ -177,7 +177,7 @@ TEST_F(ServerTest, SigtermAfterLogOpenEndsWith15AndClosesTheLog)
     std::string stream = "# PaCkAgE DaTaStReAm\n" + std::string(32 << 20, 'x');
     ASSERT_TRUE(beta->write_file("/var/spool/dist/big", stream));
     start_listener();
-    testhost::unique_fd connection = connect();
+    unique_fd connection = connect();
     send_all(connection.get(), "HELO alpha\nSERVICE parcelpipe\nOPTIONS\npackage big:\nmail root\nDATA\n");
     for (int i = 0; i < 5; ++i)
         read_line(connection.get());
@@ -204,7 +204,7 @@ TEST_F(ServerTest, ServesUnderSystemdSocketActivation)
     std::string address = beta->ipv4() + ":" + std::to_string(port);
     beta->spawn({"/usr/bin/systemd-socket-activate", "--inetd", "-a", "-l", address, layout::server});
     ASSERT_TRUE(beta->wait_for_port(beta->ipv4(), port));
-    testhost::unique_fd connection = connect();
+    unique_fd connection = connect();
     EXPECT_EQ(exchange(connection.get(), "HELO alpha\n"), "Hello alpha, ready for software action.\n");
     EXPECT_EQ(exchange(connection.get(), "SERVICE parceldup\n"), "Ready to do parceldup\n");
     EXPECT_EQ(exchange(connection.get(), "OPTIONS\n"), "Start options input; end with DATA\n");

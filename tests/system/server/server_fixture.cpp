@@ -11,17 +11,24 @@ namespace fs = std::filesystem;
 void ServerTest::SetUp()
 {
     SKIP_UNLESS_ROOT();
-    network = std::make_unique<testhost::test_network>(std::initializer_list<std::string>{"alpha", "beta"});
+    network = std::make_unique<testhost::test_network>(
+        std::vector<testhost::host_config>{{"alpha"}, {"beta"}});
     beta = &network->host("beta");
 }
 
 void ServerTest::start_listener()
 {
     beta->spawn({host_paths::listener, "-a", beta->ipv4(), "-l", "/tmp/listener.log"});
-    ASSERT_TRUE(beta->wait_for_port(beta->ipv4(), port));
+    // Waits for the listener's own word: a probing connection would be a server run.
+    for (int tries = 0; tries < 200; ++tries) {
+        if (beta->read_file("/tmp/listener.log").find("listening on") != std::string::npos)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "the listener did not start:\n" << beta->read_file("/tmp/listener.log");
 }
 
-testhost::unique_fd ServerTest::connect()
+unique_fd ServerTest::connect()
 {
     return beta->connect_tcp(beta->ipv4(), port);
 }

@@ -19,7 +19,7 @@ protected:
     // Starts the listener on beta; the defaults file, when given, is written first.
     void start_listener();
 
-    testhost::unique_fd connect();
+    unique_fd connect();
 
     // Sends one line and returns the one reply line it gets.
     std::string exchange(int fd, const std::string& line);

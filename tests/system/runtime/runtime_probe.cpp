@@ -9,10 +9,14 @@
 //   signals         install the fatal-signal handlers
 //   ready           write "ready\n" to standard output
 //   wait            read standard input until it ends (a wait point)
-//   busy            loop without a wait point until a signal is noted, then wait
+//   busy            loop without a wait point until a signal is noted
+//   pause           sleep at a wait point for up to a minute
 //   end STATUS      terminate(STATUS)
 //   close           log_close() and exit 0
 
+#include <time.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,10 +40,18 @@ void spin_until_killed()
 {
     volatile unsigned long turns = 0;
     for (;;) {
-        ++turns;
+        turns = turns + 1;
         if (turns % 1000000 == 0)
             end_if_signalled();
     }
+}
+
+void pause_at_wait_point()
+{
+    timespec left{60, 0};
+    wait_point waiting;
+    while (nanosleep(&left, &left) == -1 && errno == EINTR)
+        end_if_signalled();
 }
 
 }  // namespace
@@ -73,6 +85,8 @@ int main(int argc, char** argv)
             wait_for_input_end();
         } else if (step == "busy") {
             spin_until_killed();
+        } else if (step == "pause") {
+            pause_at_wait_point();
         } else if (step == "end" && has_value) {
             terminate(std::atoi(argv[++i]));
         } else if (step == "close") {

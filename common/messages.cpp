@@ -151,6 +151,8 @@ void on_fatal_signal(int sig)
 void msg_init()
 {
     std::setlocale(LC_ALL, "");
+    if (catalog_open(msg_catd))
+        catclose(msg_catd);
     msg_catd = catopen(message_catalog, 0);
 }
 

@@ -1,5 +1,6 @@
 #include "stream_input.hpp"
 
+#include "archive_message.hpp"
 #include "file_io.hpp"
 
 #include <archive.h>
@@ -91,8 +92,10 @@ ssize_t stream_input::feed(archive* reader, void* self, const void** data)
     auto* input = static_cast<stream_input*>(self);
     std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(input->buffer_.size(), input->left_in_package_));
-    if (want == 0)
+    if (want == 0) {
+        input->overran_ = true;
         return 0;
+    }
     ssize_t n;
     do {
         n = read(input->fd_, input->buffer_.data(), want);
@@ -108,9 +111,19 @@ ssize_t stream_input::feed(archive* reader, void* self, const void** data)
     return n;
 }
 
+std::string stream_input::package_problem(const std::string& reader_error) const
+{
+    if (truncated_)
+        return "the datastream is truncated";
+    if (overran_)
+        return "its archive runs past the blocks that the header gives it";
+    return reader_error;
+}
+
 archive* stream_input::open_package(std::string& error)
 {
     left_in_package_ = packages_.at(next_).blocks * block_size;
+    overran_ = false;
     ++next_;
     archive* reader = archive_read_new();
     if (reader == nullptr) {
@@ -119,7 +132,7 @@ archive* stream_input::open_package(std::string& error)
     }
     if (archive_read_support_format_cpio(reader) != ARCHIVE_OK ||
         archive_read_open(reader, this, nullptr, feed, nullptr) != ARCHIVE_OK) {
-        error = truncated_ ? "the datastream is truncated" : archive_error_string(reader);
+        error = package_problem(archive_message(reader));
         archive_read_free(reader);
         return nullptr;
     }

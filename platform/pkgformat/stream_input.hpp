@@ -42,6 +42,13 @@ public:
     // Whether the stream ended inside a package.
     bool truncated() const { return truncated_; }
 
+    // Whether the archive asked for more than its package's blocks.
+    bool overran() const { return overran_; }
+
+    // What went wrong when reading a package failed: the stream's own
+    // problem where it has one, else the reader's.
+    std::string package_problem(const std::string& reader_error) const;
+
 private:
     static ssize_t feed(archive* reader, void* self, const void** data);
     bool read_first_blocks(std::string& text, std::string& error);
@@ -54,6 +61,7 @@ private:
     std::uint64_t header_bytes_ = 0;
     std::uint64_t left_in_package_ = 0;
     bool truncated_ = false;
+    bool overran_ = false;
     std::size_t next_ = 0;
     std::vector<stream_package> packages_;
     std::vector<char> buffer_;

@@ -1,6 +1,7 @@
 // pkginfo: lists the packages of a directory of packages in file-system
 // form or of a package datastream file, one line per package, or every
 // field of each package's pkginfo file with -l.
+#include "archive_message.hpp"
 #include "diag.hpp"
 #include "file_io.hpp"
 #include "layout.hpp"
@@ -152,7 +153,7 @@ bool read_entry_text(archive* reader, archive_entry* entry, std::string& text, s
     text.resize(static_cast<std::size_t>(archive_entry_size(entry)));
     la_ssize_t got = archive_read_data(reader, text.data(), text.size());
     if (got < 0 || static_cast<std::size_t>(got) != text.size()) {
-        error = got < 0 ? archive_error_string(reader) : "pkginfo is cut short";
+        error = got < 0 ? archive_message(reader) : "pkginfo is cut short";
         return false;
     }
     return true;
@@ -179,7 +180,7 @@ bool stream_package_info(archive* reader, const std::string& name, pkginfo_field
         return true;
     }
     error = status == ARCHIVE_EOF ? "its archive holds no pkginfo file"
-                                  : std::string("bad archive: ") + archive_error_string(reader);
+                                  : "bad archive: " + archive_message(reader);
     return false;
 }
 
@@ -216,6 +217,7 @@ bool from_stream(int fd, const settings& chosen, const selection& wanted, listin
         listed_package found{package.name, {}};
         std::string problem;
         bool ok = stream_package_info(reader, package.name, found.info, problem);
+        problem = input.package_problem(problem);
         if (!input.abandon_package(reader, error) || input.truncated())
             return stream_failed(chosen, input.truncated() ? "the datastream is truncated" : error);
         if (ok)

@@ -1,5 +1,6 @@
 #include "stream_unpacker.hpp"
 
+#include "archive_message.hpp"
 #include "diag.hpp"
 #include "file_io.hpp"
 #include "names.hpp"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <cstdlib>
 
 namespace {
@@ -78,12 +80,12 @@ bool copy_data(archive* reader, archive* disk, std::string& error)
     int status;
     while ((status = archive_read_data_block(reader, &data, &size, &offset)) == ARCHIVE_OK) {
         if (archive_write_data_block(disk, data, size, offset) != ARCHIVE_OK) {
-            error = archive_error_string(disk);
+            error = archive_message(disk);
             return false;
         }
     }
     if (status != ARCHIVE_EOF) {
-        error = archive_error_string(reader);
+        error = archive_message(reader);
         return false;
     }
     return true;
@@ -93,7 +95,7 @@ bool extract_entry(archive* reader, archive* disk, archive_entry* entry, std::st
 {
     std::string path = printable(archive_entry_pathname(entry));
     if (archive_write_header(disk, entry) != ARCHIVE_OK) {
-        error = path + ": " + archive_error_string(disk);
+        error = path + ": " + archive_message(disk);
         return false;
     }
     if (archive_entry_filetype(entry) == AE_IFREG && !copy_data(reader, disk, error)) {
@@ -101,17 +103,16 @@ bool extract_entry(archive* reader, archive* disk, archive_entry* entry, std::st
         return false;
     }
     if (archive_write_finish_entry(disk) != ARCHIVE_OK) {
-        error = path + ": " + archive_error_string(disk);
+        error = path + ": " + archive_message(disk);
         return false;
     }
     return true;
 }
 
-bool extract_entries(stream_input& input, archive* reader, archive* disk, const std::string& name,
-                     std::string& error)
+bool extract_entries(archive* reader, archive* disk, const std::string& name, std::string& error)
 {
     archive_entry* entry = nullptr;
-    bool first = true;
+    std::set<std::string> seen;
     bool has_pkginfo = false;
     int status;
     while ((status = archive_read_next_header(reader, &entry)) == ARCHIVE_OK) {
@@ -119,16 +120,20 @@ bool extract_entries(stream_input& input, archive* reader, archive* disk, const 
             error = "its archive is not in the cpio newc format";
             return false;
         }
-        if (!check_entry(entry, name, first, error) || !extract_entry(reader, disk, entry, error))
+        if (!check_entry(entry, name, seen.empty(), error))
             return false;
-        const char* path = archive_entry_pathname(entry);
-        if (name + "/pkginfo" == path && archive_entry_filetype(entry) == AE_IFREG)
+        std::string path = archive_entry_pathname(entry);
+        if (!seen.insert(path).second) {
+            error = "entry \"" + printable(path) + "\" appears twice";
+            return false;
+        }
+        if (!extract_entry(reader, disk, entry, error))
+            return false;
+        if (path == name + "/pkginfo" && archive_entry_filetype(entry) == AE_IFREG)
             has_pkginfo = true;
-        first = false;
     }
-    if (input.truncated() || status != ARCHIVE_EOF) {
-        error = input.truncated() ? "the datastream is truncated"
-                                  : std::string("bad archive: ") + archive_error_string(reader);
+    if (status != ARCHIVE_EOF) {
+        error = "bad archive: " + archive_message(reader);
         return false;
     }
     if (!has_pkginfo) {
@@ -150,9 +155,11 @@ bool extract_package(stream_input& input, const std::string& name, std::string& 
         archive_write_free(disk);
         return false;
     }
-    bool ok = extract_entries(input, reader, disk, name, error);
+    bool ok = extract_entries(reader, disk, name, error);
+    if (!ok)
+        error = input.package_problem(error);
     if (archive_write_close(disk) != ARCHIVE_OK && ok) {
-        error = archive_error_string(disk);
+        error = archive_message(disk);
         ok = false;
     }
     archive_write_free(disk);

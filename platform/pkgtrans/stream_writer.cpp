@@ -1,5 +1,6 @@
 #include "stream_writer.hpp"
 
+#include "archive_message.hpp"
 #include "diag.hpp"
 #include "file_io.hpp"
 #include "output_sink.hpp"
@@ -76,7 +77,7 @@ bool copy_contents(int package_fd, const tree_entry& entry, archive* writer, std
             return false;
         }
         if (archive_write_data(writer, buffer.get(), got) != static_cast<la_ssize_t>(got)) {
-            error = archive_error_string(writer);
+            error = archive_message(writer);
             close(fd);
             return false;
         }
@@ -95,7 +96,7 @@ bool write_entries(int package_fd, const package_plan& plan, archive* writer, st
         bool ok = archive_write_header(writer, record) == ARCHIVE_OK;
         archive_entry_free(record);
         if (!ok) {
-            error = archive_error_string(writer);
+            error = archive_message(writer);
             return false;
         }
         if (S_ISREG(entry.mode) && !copy_contents(package_fd, entry, writer, error))
@@ -135,10 +136,10 @@ bool write_package(int spool_fd, const package_plan& plan, output_sink& sink, st
               archive_write_set_bytes_per_block(writer, 0) == ARCHIVE_OK &&
               archive_write_open(writer, &sink, nullptr, to_sink, nullptr) == ARCHIVE_OK;
     if (!ok)
-        error = writer == nullptr ? "out of memory" : archive_error_string(writer);
+        error = writer == nullptr ? "out of memory" : archive_message(writer);
     ok = ok && write_entries(package_fd, plan, writer, error);
     if (ok && archive_write_close(writer) != ARCHIVE_OK) {
-        error = archive_error_string(writer);
+        error = archive_message(writer);
         ok = false;
     }
     archive_write_free(writer);

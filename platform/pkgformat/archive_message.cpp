@@ -1,0 +1,9 @@
+#include "archive_message.hpp"
+
+#include <archive.h>
+
+std::string archive_message(archive* handle)
+{
+    const char* text = handle == nullptr ? nullptr : archive_error_string(handle);
+    return text != nullptr ? text : "unknown archive error";
+}

@@ -1,0 +1,75 @@
+#include "file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+bool write_all(int fd, const void* data, std::size_t size)
+{
+    const char* next = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, next, size);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n == -1)
+            return false;
+        next += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool read_full(int fd, void* data, std::size_t size, std::size_t& got)
+{
+    char* next = static_cast<char*>(data);
+    got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, next + got, size - got);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n == -1)
+            return false;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool read_small_file(int dir_fd, const char* name, std::size_t limit, std::string& text,
+                     std::string& error)
+{
+    int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd == -1) {
+        error = std::string(name) + ": " + errno_text();
+        return false;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) == -1 || !S_ISREG(status.st_mode) ||
+        static_cast<std::size_t>(status.st_size) > limit) {
+        error = std::string(name) + " is not a regular file of at most " +
+                std::to_string(limit) + " bytes";
+        close(fd);
+        return false;
+    }
+    text.assign(limit + 1, '\0');
+    std::size_t got = 0;
+    bool ok = read_full(fd, text.data(), text.size(), got);
+    int saved = errno;
+    close(fd);
+    if (!ok || got > limit) {
+        errno = saved;
+        error = std::string(name) + (ok ? " grew while being read" : ": " + errno_text());
+        return false;
+    }
+    text.resize(got);
+    return true;
+}
+
+std::string errno_text()
+{
+    return std::strerror(errno);
+}

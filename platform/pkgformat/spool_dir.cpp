@@ -1,0 +1,106 @@
+#include "spool_dir.hpp"
+
+#include "diag.hpp"
+#include "file_io.hpp"
+#include "names.hpp"
+#include "setinfo_file.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+
+// Opens package name below spool_fd; the package directory itself may be
+// reached through a symbolic link, as spools often do.
+int open_package(int spool_fd, const std::string& name, std::string& error)
+{
+    int fd = openat(spool_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1)
+        error = name + ": " + errno_text();
+    return fd;
+}
+
+}  // namespace
+
+package_lookup find_package(int spool_fd, const std::string& name)
+{
+    struct stat status {};
+    if (fstatat(spool_fd, name.c_str(), &status, 0) == -1)
+        return errno == ENOENT ? package_lookup::missing : package_lookup::not_package;
+    if (!S_ISDIR(status.st_mode))
+        return package_lookup::not_package;
+    std::string info = name + "/pkginfo";
+    if (fstatat(spool_fd, info.c_str(), &status, AT_SYMLINK_NOFOLLOW) == -1 ||
+        !S_ISREG(status.st_mode))
+        return package_lookup::not_package;
+    return package_lookup::found;
+}
+
+bool list_packages(int spool_fd, std::vector<std::string>& names, std::string& error)
+{
+    int fd = openat(spool_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1) {
+        error = errno_text();
+        return false;
+    }
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        error = errno_text();
+        close(fd);
+        return false;
+    }
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (valid_package_name(name) && find_package(spool_fd, name) == package_lookup::found)
+            names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+bool read_package_info(int spool_fd, const std::string& name, pkginfo_fields& info,
+                       std::string& error)
+{
+    int fd = open_package(spool_fd, name, error);
+    if (fd == -1)
+        return false;
+    std::string text;
+    bool ok = read_small_file(fd, "pkginfo", max_control_file, text, error);
+    close(fd);
+    if (!ok)
+        return false;
+    if (!parse_pkginfo(text, info, error)) {
+        error = "bad pkginfo file: " + error;
+        return false;
+    }
+    return true;
+}
+
+bool read_set_members(int spool_fd, const std::string& name, bool& is_set,
+                      std::vector<std::string>& members, std::string& error)
+{
+    int fd = open_package(spool_fd, name, error);
+    if (fd == -1)
+        return false;
+    struct stat status {};
+    is_set = fstatat(fd, "setinfo", &status, 0) == 0;
+    std::string text;
+    bool ok = !is_set || read_small_file(fd, "setinfo", max_control_file, text, error);
+    close(fd);
+    if (!ok)
+        return false;
+    members = parse_setinfo(text);
+    for (const std::string& member : members) {
+        if (!valid_package_name(member)) {
+            error = "setinfo names \"" + printable(member) + "\", not a valid package name";
+            return false;
+        }
+    }
+    return true;
+}

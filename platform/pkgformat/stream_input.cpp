@@ -1,0 +1,212 @@
+#include "stream_input.hpp"
+
+#include "archive_message.hpp"
+#include "file_io.hpp"
+
+#include <archive.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+constexpr std::size_t feed_size = 64 * 1024;
+}
+
+stream_input::stream_input(int fd) : fd_(fd), buffer_(feed_size)
+{
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        seekable_ = true;
+        file_size_ = static_cast<std::uint64_t>(status.st_size);
+    }
+}
+
+// Reads whole blocks until one holds the end line; the header is never
+// read past its last block.
+bool stream_input::read_first_blocks(std::string& text, std::string& error)
+{
+    char block[block_size];
+    while (text.size() < max_header_size) {
+        std::size_t got = 0;
+        if (!read_full(fd_, block, sizeof block, got)) {
+            error = "read error: " + errno_text();
+            return false;
+        }
+        text.append(block, got);
+        if (text.compare(0, stream_magic.size() + 1, std::string(stream_magic) + "\n") != 0) {
+            error = "not a package datastream (no \"" + std::string(stream_magic) + "\" line)";
+            return false;
+        }
+        if (text.find("\n" + std::string(stream_header_end) + "\n") != std::string::npos)
+            return true;
+        if (got < sizeof block) {
+            error = "the datastream ends inside its header";
+            return false;
+        }
+    }
+    error = "the datastream header is longer than " + std::to_string(max_header_size) + " bytes";
+    return false;
+}
+
+bool stream_input::read_header(std::string& error)
+{
+    std::string text;
+    if (!read_first_blocks(text, error))
+        return false;
+    std::string end_line = "\n" + std::string(stream_header_end) + "\n";
+    std::size_t end = text.find(end_line);
+    if (text.size() % block_size != 0 ||
+        std::any_of(text.begin() + static_cast<long>(end + end_line.size()), text.end(),
+                    [](char c) { return c != '\0'; })) {
+        error = "the datastream header is not padded with NUL bytes to a 512-byte block";
+        return false;
+    }
+    header_bytes_ = text.size();
+    std::string_view lines(text);
+    lines = lines.substr(stream_magic.size() + 1, end + 1 - (stream_magic.size() + 1));
+    if (!parse_header_lines(lines, packages_, error))
+        return false;
+    return check_size(error);
+}
+
+// A file that cannot hold what its header announces is refused at once.
+bool stream_input::check_size(std::string& error) const
+{
+    if (!seekable_)
+        return true;
+    std::uint64_t needed = header_bytes_;
+    for (const stream_package& package : packages_)
+        needed += package.blocks * block_size;
+    if (needed > file_size_) {
+        error = "the datastream is truncated: its header announces " + std::to_string(needed) +
+                " bytes, the file has " + std::to_string(file_size_);
+        return false;
+    }
+    return true;
+}
+
+ssize_t stream_input::feed(archive* reader, void* self, const void** data)
+{
+    auto* input = static_cast<stream_input*>(self);
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(input->buffer_.size(), input->left_in_package_));
+    if (want == 0) {
+        input->overran_ = true;
+        return 0;
+    }
+    ssize_t n;
+    do {
+        n = read(input->fd_, input->buffer_.data(), want);
+    } while (n == -1 && errno == EINTR);
+    if (n == -1) {
+        archive_set_error(reader, errno, "read error");
+        return -1;
+    }
+    if (n == 0)
+        input->truncated_ = true;
+    input->left_in_package_ -= static_cast<std::uint64_t>(n);
+    *data = input->buffer_.data();
+    return n;
+}
+
+std::string stream_input::package_problem(const std::string& reader_error) const
+{
+    if (truncated_)
+        return "the datastream is truncated";
+    if (overran_)
+        return "its archive runs past the blocks that the header gives it";
+    return reader_error;
+}
+
+archive* stream_input::open_package(std::string& error)
+{
+    left_in_package_ = packages_.at(next_).blocks * block_size;
+    overran_ = false;
+    ++next_;
+    archive* reader = archive_read_new();
+    if (reader == nullptr) {
+        error = "out of memory";
+        return nullptr;
+    }
+    if (archive_read_support_format_cpio(reader) != ARCHIVE_OK ||
+        archive_read_open(reader, this, nullptr, feed, nullptr) != ARCHIVE_OK) {
+        error = package_problem(archive_message(reader));
+        archive_read_free(reader);
+        return nullptr;
+    }
+    return reader;
+}
+
+bool stream_input::pass_over(std::uint64_t count, bool must_be_nul, std::string& error)
+{
+    if (seekable_ && !must_be_nul) {
+        if (lseek(fd_, static_cast<off_t>(count), SEEK_CUR) == -1) {
+            error = "seek error: " + errno_text();
+            return false;
+        }
+        return true;
+    }
+    while (count > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, feed_size));
+        std::size_t got = 0;
+        if (!read_full(fd_, buffer_.data(), want, got)) {
+            error = "read error: " + errno_text();
+            return false;
+        }
+        if (got < want) {
+            truncated_ = true;
+            error = "the datastream is truncated";
+            return false;
+        }
+        if (must_be_nul && std::any_of(buffer_.begin(), buffer_.begin() + static_cast<long>(got),
+                                       [](char c) { return c != '\0'; })) {
+            error = "data follows the end of its cpio archive; the header's block count is wrong";
+            return false;
+        }
+        count -= got;
+    }
+    return true;
+}
+
+bool stream_input::finish_package(archive* reader, std::string& error)
+{
+    archive_read_free(reader);
+    std::uint64_t rest = left_in_package_;
+    left_in_package_ = 0;
+    return pass_over(rest, true, error);
+}
+
+bool stream_input::abandon_package(archive* reader, std::string& error)
+{
+    archive_read_free(reader);
+    std::uint64_t rest = left_in_package_;
+    left_in_package_ = 0;
+    return pass_over(rest, false, error);
+}
+
+bool stream_input::skip_package(std::string& error)
+{
+    std::uint64_t blocks = packages_.at(next_).blocks;
+    ++next_;
+    return pass_over(blocks * block_size, false, error);
+}
+
+bool stream_input::check_end(std::string& error)
+{
+    while (true) {
+        std::size_t got = 0;
+        if (!read_full(fd_, buffer_.data(), buffer_.size(), got)) {
+            error = "read error: " + errno_text();
+            return false;
+        }
+        if (std::any_of(buffer_.begin(), buffer_.begin() + static_cast<long>(got),
+                        [](char c) { return c != '\0'; })) {
+            error = "data follows the last package of the datastream";
+            return false;
+        }
+        if (got < buffer_.size())
+            return true;
+    }
+}

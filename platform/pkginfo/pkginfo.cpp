@@ -1,0 +1,315 @@
+// pkginfo: lists the packages of a directory of packages in file-system
+// form or of a package datastream file, one line per package, or every
+// field of each package's pkginfo file with -l.
+#include "archive_message.hpp"
+#include "diag.hpp"
+#include "file_io.hpp"
+#include "layout.hpp"
+#include "names.hpp"
+#include "pkginfo_file.hpp"
+#include "spool_dir.hpp"
+#include "stream_input.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int exit_failed = 1;
+constexpr int exit_usage = 2;
+constexpr char usage_text[] = "usage: pkginfo [-l] [-c categories] [-d location] [pkg ...]";
+
+struct settings {
+    bool long_form = false;
+    std::vector<std::string> categories;
+    std::string location = layout::spool_dir;
+};
+
+// The packages asked for: every one, or the names given (each once).
+struct selection {
+    bool all = false;
+    std::vector<std::string> names;
+    bool wants(const std::string& name) const
+    {
+        return all || std::find(names.begin(), names.end(), name) != names.end();
+    }
+};
+
+struct listed_package {
+    std::string name;  // instance: the directory or header name
+    pkginfo_fields info;
+};
+
+struct listing {
+    std::vector<listed_package> packages;
+    std::vector<std::string> problems;  // shown after the listing
+};
+
+bool parse_settings(int argc, char** argv, settings& chosen)
+{
+    opterr = 0;
+    int option;
+    while ((option = getopt(argc, argv, "+:c:d:l")) != -1) {
+        std::string bad;
+        switch (option) {
+        case 'c':
+            for (const std::string& category : split_list(optarg)) {
+                if (category.empty())
+                    bad = "-c takes a comma-separated list of categories";
+                chosen.categories.push_back(category);
+            }
+            break;
+        case 'd':
+            chosen.location = optarg;
+            break;
+        case 'l':
+            chosen.long_form = true;
+            break;
+        case ':':
+            bad = std::string("option -") + static_cast<char>(optopt) + " needs a value";
+            break;
+        default:
+            bad = std::string("unknown option -") + printable(std::string(1, static_cast<char>(optopt)));
+            break;
+        }
+        if (!bad.empty()) {
+            diag(bad + "; " + usage_text);
+            return false;
+        }
+    }
+    if (chosen.location.empty()) {
+        diag(std::string("-d takes a location; ") + usage_text);
+        return false;
+    }
+    return true;
+}
+
+selection select_packages(int count, char** operands)
+{
+    selection chosen;
+    chosen.all = count == 0;
+    for (int i = 0; i < count; ++i) {
+        std::string name = operands[i];
+        if (name == all_packages)
+            chosen.all = true;
+        else if (std::find(chosen.names.begin(), chosen.names.end(), name) == chosen.names.end())
+            chosen.names.push_back(name);
+    }
+    return chosen;
+}
+
+std::string not_found(const std::string& name, const std::string& location)
+{
+    return "no package " + printable(name) + " in " + printable(location);
+}
+
+void from_directory(int dir_fd, const settings& chosen, const selection& wanted, listing& result)
+{
+    std::vector<std::string> names = wanted.names;
+    if (wanted.all) {
+        std::string error;
+        names.clear();
+        if (!list_packages(dir_fd, names, error))
+            result.problems.push_back(printable(chosen.location) + ": " + error);
+    }
+    for (const std::string& name : names) {
+        if (!valid_package_name(name)) {
+            result.problems.push_back(not_found(name, chosen.location));
+            continue;
+        }
+        package_lookup lookup = find_package(dir_fd, name);
+        if (lookup != package_lookup::found) {
+            result.problems.push_back(lookup == package_lookup::missing
+                                          ? not_found(name, chosen.location)
+                                          : name + " in " + printable(chosen.location) +
+                                                " is not a package in file-system form");
+            continue;
+        }
+        listed_package package{name, {}};
+        std::string error;
+        if (read_package_info(dir_fd, name, package.info, error))
+            result.packages.push_back(package);
+        else
+            result.problems.push_back("package " + name + ": " + error);
+    }
+}
+
+bool read_entry_text(archive* reader, archive_entry* entry, std::string& text, std::string& error)
+{
+    if (archive_entry_filetype(entry) != AE_IFREG ||
+        archive_entry_size(entry) > static_cast<la_int64_t>(max_control_file)) {
+        error = "pkginfo is not a regular file of at most " + std::to_string(max_control_file) +
+                " bytes";
+        return false;
+    }
+    text.resize(static_cast<std::size_t>(archive_entry_size(entry)));
+    la_ssize_t got = archive_read_data(reader, text.data(), text.size());
+    if (got < 0 || static_cast<std::size_t>(got) != text.size()) {
+        error = got < 0 ? archive_message(reader) : "pkginfo is cut short";
+        return false;
+    }
+    return true;
+}
+
+// Finds "<name>/pkginfo" in the package's archive and parses it.
+bool stream_package_info(archive* reader, const std::string& name, pkginfo_fields& info,
+                         std::string& error)
+{
+    std::string wanted_path = name + "/pkginfo";
+    archive_entry* entry = nullptr;
+    int status;
+    while ((status = archive_read_next_header(reader, &entry)) == ARCHIVE_OK) {
+        const char* path = archive_entry_pathname(entry);
+        if (path == nullptr || wanted_path != path)
+            continue;
+        std::string text;
+        if (!read_entry_text(reader, entry, text, error))
+            return false;
+        if (!parse_pkginfo(text, info, error)) {
+            error = "bad pkginfo file: " + error;
+            return false;
+        }
+        return true;
+    }
+    error = status == ARCHIVE_EOF ? "its archive holds no pkginfo file"
+                                  : "bad archive: " + archive_message(reader);
+    return false;
+}
+
+bool stream_failed(const settings& chosen, const std::string& error)
+{
+    diag(printable(chosen.location) + ": " + error);
+    return false;
+}
+
+// False when the datastream itself is unusable; problems of one package
+// are noted and the others still listed.
+bool from_stream(int fd, const settings& chosen, const selection& wanted, listing& result)
+{
+    stream_input input(fd);
+    std::string error;
+    if (!input.read_header(error))
+        return stream_failed(chosen, error);
+    const std::vector<stream_package>& packages = input.packages();
+    for (const std::string& name : wanted.names) {
+        bool present = std::any_of(packages.begin(), packages.end(),
+                                   [&](const stream_package& p) { return p.name == name; });
+        if (!present)
+            result.problems.push_back(not_found(name, chosen.location));
+    }
+    for (const stream_package& package : packages) {
+        if (!wanted.wants(package.name)) {
+            if (!input.skip_package(error))
+                return stream_failed(chosen, error);
+            continue;
+        }
+        archive* reader = input.open_package(error);
+        if (reader == nullptr)
+            return stream_failed(chosen, error);
+        listed_package found{package.name, {}};
+        std::string problem;
+        bool ok = stream_package_info(reader, package.name, found.info, problem);
+        problem = input.package_problem(problem);
+        if (!input.abandon_package(reader, error) || input.truncated())
+            return stream_failed(chosen, input.truncated() ? "the datastream is truncated" : error);
+        if (ok)
+            result.packages.push_back(found);
+        else
+            result.problems.push_back("package " + package.name + ": " + problem);
+    }
+    return true;
+}
+
+std::string padded(const std::string& text, std::size_t width)
+{
+    return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
+}
+
+void print_short(const std::vector<listed_package>& packages)
+{
+    std::size_t category_width = 11;
+    std::size_t name_width = 14;
+    for (const listed_package& package : packages) {
+        category_width = std::max(category_width, first_category(package.info).size());
+        name_width = std::max(name_width, package.name.size());
+    }
+    for (const listed_package& package : packages) {
+        std::string line = padded(first_category(package.info), category_width) + " " +
+                           padded(package.name, name_width) + " " +
+                           field_value(package.info, "NAME") + "\n";
+        std::fputs(line.c_str(), stdout);
+    }
+}
+
+void print_long(const std::vector<listed_package>& packages)
+{
+    bool first = true;
+    for (const listed_package& package : packages) {
+        if (!first)
+            std::fputs("\n", stdout);
+        first = false;
+        std::printf("%10s:  %s\n", "PKGINST", package.name.c_str());
+        for (const auto& [key, value] : package.info.fields)
+            std::printf("%10s:  %s\n", key.c_str(), value.c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    diag_set_program("pkginfo");
+    settings chosen;
+    if (!parse_settings(argc, argv, chosen))
+        return exit_usage;
+    selection wanted = select_packages(argc - optind, argv + optind);
+
+    int fd = open(chosen.location.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat status {};
+    if (fd == -1 || fstat(fd, &status) == -1) {
+        diag(printable(chosen.location) + ": " + errno_text());
+        return exit_failed;
+    }
+    listing result;
+    if (S_ISDIR(status.st_mode)) {
+        from_directory(fd, chosen, wanted, result);
+    } else if (S_ISREG(status.st_mode) || S_ISCHR(status.st_mode)) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        if (!from_stream(fd, chosen, wanted, result))
+            return exit_failed;
+    } else {
+        diag(printable(chosen.location) + " is neither a directory of packages nor a datastream");
+        return exit_failed;
+    }
+    close(fd);
+
+    std::vector<listed_package>& packages = result.packages;
+    if (!chosen.categories.empty()) {
+        std::erase_if(packages, [&](const listed_package& package) {
+            return !in_categories(package.info, chosen.categories);
+        });
+        if (packages.empty())
+            result.problems.push_back("no package in the categories given");
+    }
+    std::sort(packages.begin(), packages.end(),
+              [](const listed_package& a, const listed_package& b) { return a.name < b.name; });
+    if (chosen.long_form)
+        print_long(packages);
+    else
+        print_short(packages);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        diag("write error: " + errno_text());
+        return exit_failed;
+    }
+    for (const std::string& problem : result.problems)
+        diag(problem);
+    return result.problems.empty() ? 0 : exit_failed;
+}

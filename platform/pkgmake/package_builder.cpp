@@ -1,0 +1,298 @@
+#include "package_builder.hpp"
+
+#include "diag.hpp"
+#include "file_io.hpp"
+#include "remove_tree.hpp"
+#include "tree_scan.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+constexpr std::size_t copy_size = 256 * 1024;
+
+// The checksum of pkgmap: the System V sum of the file's bytes.
+unsigned sysv_sum(std::uint64_t byte_total)
+{
+    std::uint64_t r = (byte_total & 0xffff) + ((byte_total & 0xffffffff) >> 16);
+    return static_cast<unsigned>((r & 0xffff) + (r >> 16));
+}
+
+std::string octal_mode(mode_t mode)
+{
+    char text[8];
+    snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+bool write_text(int dir_fd, const char* name, const std::string& text, std::string& error)
+{
+    int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd == -1 || fchmod(fd, 0644) == -1 || !write_all(fd, text.data(), text.size())) {
+        error = std::string(name) + ": " + errno_text();
+        if (fd != -1)
+            close(fd);
+        return false;
+    }
+    if (close(fd) == -1) {
+        error = std::string(name) + ": " + errno_text();
+        return false;
+    }
+    return true;
+}
+
+std::string pkginfo_text(const package_fields& fields)
+{
+    std::string text = "PKG=" + fields.pkg + "\nNAME=" + fields.name +
+                       "\nCATEGORY=" + fields.category + "\nVERSION=" + fields.version +
+                       "\nARCH=" + fields.arch + "\n";
+    for (const auto& [key, value] : fields.extra)
+        text += key + "=" + value + "\n";
+    return text;
+}
+
+// pkgmap lines are split at blanks, and "=" ends the path of a link.
+bool mappable_path(const std::string& path)
+{
+    for (char c : path) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7f || c == '=')
+            return false;
+    }
+    return true;
+}
+
+bool copy_file(int from_fd, int to_fd, const tree_entry& entry, std::uint64_t& byte_total,
+               std::string& error)
+{
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[copy_size]);
+    std::uint64_t left = entry.size;
+    while (left > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, copy_size));
+        std::size_t got = 0;
+        if (!read_full(from_fd, buffer.get(), want, got) || got < want) {
+            error = entry.path + (got < want ? ": shrank while being copied" : ": " + errno_text());
+            return false;
+        }
+        for (std::size_t i = 0; i < got; ++i)
+            byte_total += buffer[i];
+        if (!write_all(to_fd, buffer.get(), got)) {
+            error = entry.path + ": " + errno_text();
+            return false;
+        }
+        left -= got;
+    }
+    return true;
+}
+
+bool copy_regular(int src_fd, int reloc_fd, const tree_entry& entry, std::string& map_line,
+                  std::string& error)
+{
+    int from = openat(src_fd, entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (from == -1) {
+        error = entry.path + ": " + errno_text();
+        return false;
+    }
+    int to = openat(reloc_fd, entry.path.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::uint64_t byte_total = 0;
+    bool ok = to != -1 && copy_file(from, to, entry, byte_total, error);
+    timespec times[2] = {{0, UTIME_OMIT}, {entry.mtime, 0}};
+    if (to == -1 || (ok && (fchmod(to, entry.mode & 07777) == -1 || futimens(to, times) == -1))) {
+        error = entry.path + ": " + errno_text();
+        ok = false;
+    }
+    close(from);
+    if (to != -1 && close(to) == -1 && ok) {
+        error = entry.path + ": " + errno_text();
+        ok = false;
+    }
+    map_line = "1 f none " + entry.path + " " + octal_mode(entry.mode) + " root root " +
+               std::to_string(entry.size) + " " + std::to_string(sysv_sum(byte_total)) + "\n";
+    return ok;
+}
+
+bool copy_entry(int src_fd, int reloc_fd, const tree_entry& entry, std::string& pkgmap,
+                std::string& error)
+{
+    const char* path = entry.path.c_str();
+    if (S_ISDIR(entry.mode)) {
+        if (mkdirat(reloc_fd, path, 0700) == -1) {
+            error = entry.path + ": " + errno_text();
+            return false;
+        }
+        pkgmap += "1 d none " + entry.path + " " + octal_mode(entry.mode) + " root root\n";
+        return true;
+    }
+    if (S_ISLNK(entry.mode)) {
+        timespec times[2] = {{0, UTIME_OMIT}, {entry.mtime, 0}};
+        if (symlinkat(entry.target.c_str(), reloc_fd, path) == -1 ||
+            utimensat(reloc_fd, path, times, AT_SYMLINK_NOFOLLOW) == -1) {
+            error = entry.path + ": " + errno_text();
+            return false;
+        }
+        pkgmap += "1 s none " + entry.path + "=" + entry.target + "\n";
+        return true;
+    }
+    std::string map_line;
+    if (!copy_regular(src_fd, reloc_fd, entry, map_line, error))
+        return false;
+    pkgmap += map_line;
+    return true;
+}
+
+// Directories get their modes and times last, once nothing more is
+// written into them; the deepest first.
+bool finish_directories(int reloc_fd, const std::vector<tree_entry>& entries, std::string& error)
+{
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+        if (!S_ISDIR(entry->mode))
+            continue;
+        const char* path = entry->path.empty() ? "." : entry->path.c_str();
+        timespec times[2] = {{0, UTIME_OMIT}, {entry->mtime, 0}};
+        if (fchmodat(reloc_fd, path, entry->mode & 07777, 0) == -1 ||
+            utimensat(reloc_fd, path, times, 0) == -1) {
+            error = std::string(path) + ": " + errno_text();
+            return false;
+        }
+    }
+    return true;
+}
+
+// Copies the payload under reloc/ and returns the pkgmap text.
+bool copy_payload(int src_fd, int package_fd, const std::vector<tree_entry>& entries,
+                  std::string& pkgmap, std::string& error)
+{
+    if (mkdirat(package_fd, "reloc", 0700) == -1) {
+        error = "reloc: " + errno_text();
+        return false;
+    }
+    int reloc_fd = openat(package_fd, "reloc", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (reloc_fd == -1) {
+        error = "reloc: " + errno_text();
+        return false;
+    }
+    bool ok = true;
+    std::uint64_t blocks = 0;
+    std::string lines;
+    for (std::size_t i = 1; ok && i < entries.size(); ++i) {
+        ok = copy_entry(src_fd, reloc_fd, entries[i], lines, error);
+        if (S_ISREG(entries[i].mode))
+            blocks += (entries[i].size + 511) / 512;
+    }
+    ok = ok && finish_directories(reloc_fd, entries, error);
+    close(reloc_fd);
+    pkgmap = ": 1 " + std::to_string(blocks) + "\n" + lines;
+    return ok;
+}
+
+bool fill_package(const package_fields& fields, int work_fd, int src_fd,
+                  const std::vector<tree_entry>& entries, std::string& error)
+{
+    const char* pkg = fields.pkg.c_str();
+    int package_fd = -1;
+    if (mkdirat(work_fd, pkg, 0700) == -1 ||
+        (package_fd = openat(work_fd, pkg, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) == -1 ||
+        fchmod(package_fd, 0755) == -1) {
+        error = fields.pkg + ": " + errno_text();
+        if (package_fd != -1)
+            close(package_fd);
+        return false;
+    }
+    std::string members;
+    for (const std::string& member : fields.members)
+        members += member + "\n";
+    std::string pkgmap = ": 1 0\n";
+    bool ok = write_text(package_fd, "pkginfo", pkginfo_text(fields), error) &&
+              (fields.members.empty() || write_text(package_fd, "setinfo", members, error)) &&
+              (src_fd == -1 || copy_payload(src_fd, package_fd, entries, pkgmap, error)) &&
+              write_text(package_fd, "pkgmap", pkgmap, error);
+    close(package_fd);
+    return ok;
+}
+
+bool scan_payload(const std::string& payload_dir, int& src_fd, std::vector<tree_entry>& entries)
+{
+    if (payload_dir.empty())
+        return true;
+    src_fd = open(payload_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string error;
+    if (src_fd == -1) {
+        diag(printable(payload_dir) + ": " + errno_text());
+        return false;
+    }
+    if (!scan_tree(src_fd, entries, error)) {
+        diag(printable(payload_dir) + ": " + printable(error));
+        return false;
+    }
+    for (const tree_entry& entry : entries) {
+        if (!mappable_path(entry.path) && !entry.path.empty()) {
+            diag(printable(payload_dir) + "/" + printable(entry.path) +
+                 ": a path in a package may not hold blanks, control characters or \"=\"");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool build_in(const package_fields& fields, const std::string& destdir, int dest_fd, int src_fd,
+              const std::vector<tree_entry>& entries)
+{
+    std::string pattern = destdir + "/.pkgmake-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        diag(printable(destdir) + ": " + errno_text());
+        return false;
+    }
+    std::string work_name = pattern.substr(pattern.rfind('/') + 1);
+    int work_fd = openat(dest_fd, work_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::string error;
+    bool ok = work_fd != -1 && fill_package(fields, work_fd, src_fd, entries, error);
+    if (work_fd == -1)
+        error = errno_text();
+    if (ok && renameat2(work_fd, fields.pkg.c_str(), dest_fd, fields.pkg.c_str(),
+                        RENAME_NOREPLACE) == -1) {
+        error = printable(destdir) + "/" + fields.pkg + ": " + errno_text();
+        ok = false;
+    }
+    if (!ok)
+        diag(printable(error));
+    if (work_fd != -1)
+        close(work_fd);
+    if (!remove_tree(dest_fd, work_name.c_str())) {
+        diag(printable(destdir) + "/" + work_name + " could not be removed");
+        ok = false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool make_package(const package_fields& fields, const std::string& destdir,
+                  const std::string& payload_dir)
+{
+    int dest_fd = open(destdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dest_fd == -1) {
+        diag(printable(destdir) + ": " + errno_text());
+        return false;
+    }
+    struct stat status {};
+    if (fstatat(dest_fd, fields.pkg.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        diag(printable(destdir) + "/" + fields.pkg + " already exists");
+        close(dest_fd);
+        return false;
+    }
+    int src_fd = -1;
+    std::vector<tree_entry> entries;
+    bool ok = scan_payload(payload_dir, src_fd, entries) &&
+              build_in(fields, destdir, dest_fd, src_fd, entries);
+    if (src_fd != -1)
+        close(src_fd);
+    close(dest_fd);
+    return ok;
+}

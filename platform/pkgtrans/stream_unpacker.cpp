@@ -1,0 +1,309 @@
+#include "stream_unpacker.hpp"
+
+#include "archive_message.hpp"
+#include "diag.hpp"
+#include "file_io.hpp"
+#include "names.hpp"
+#include "path_rules.hpp"
+#include "remove_tree.hpp"
+#include "stream_input.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <cstdlib>
+
+namespace {
+
+constexpr int exit_failed = 1;
+
+// libarchive's own guards, on top of the checks of each entry below.
+constexpr int extract_flags =
+    ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+    ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
+    ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_NO_AUTODIR | ARCHIVE_EXTRACT_SPARSE;
+
+struct unpack_run {
+    stream_input& input;
+    std::vector<std::string> chosen;  // package names to unpack
+    std::string dest_path;
+    int dest_fd = -1;
+    std::string work_name;  // scratch directory inside destdir
+    int work_fd = -1;
+};
+
+// An entry is accepted only when it lies inside the package, is a
+// directory, regular file or symbolic link that stays inside, and the
+// package directory itself comes first.
+bool check_entry(archive_entry* entry, const std::string& name, bool first, std::string& error)
+{
+    const char* raw = archive_entry_pathname(entry);
+    std::string path = raw == nullptr ? "" : raw;
+    mode_t type = archive_entry_filetype(entry);
+    std::string prefix = name + "/";
+    if (first && (path != name || type != AE_IFDIR)) {
+        error = "the archive does not begin with the directory " + name;
+        return false;
+    }
+    std::string inner = path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : "";
+    if (!first && !clean_relative_path(inner)) {
+        error = "entry \"" + printable(path) + "\" lies outside the package";
+        return false;
+    }
+    if (archive_entry_hardlink(entry) != nullptr) {
+        error = "entry \"" + printable(path) + "\" is a hard link";
+        return false;
+    }
+    if (type != AE_IFDIR && type != AE_IFREG && type != AE_IFLNK) {
+        error = "entry \"" + printable(path) + "\" is not a directory, regular file or symbolic link";
+        return false;
+    }
+    const char* target = archive_entry_symlink(entry);
+    if (type == AE_IFLNK && (target == nullptr || !link_stays_inside(inner, target))) {
+        error = "symbolic link \"" + printable(path) + "\" points outside the package";
+        return false;
+    }
+    return true;
+}
+
+bool copy_data(archive* reader, archive* disk, std::string& error)
+{
+    const void* data = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int status;
+    while ((status = archive_read_data_block(reader, &data, &size, &offset)) == ARCHIVE_OK) {
+        if (archive_write_data_block(disk, data, size, offset) != ARCHIVE_OK) {
+            error = archive_message(disk);
+            return false;
+        }
+    }
+    if (status != ARCHIVE_EOF) {
+        error = archive_message(reader);
+        return false;
+    }
+    return true;
+}
+
+bool extract_entry(archive* reader, archive* disk, archive_entry* entry, std::string& error)
+{
+    std::string path = printable(archive_entry_pathname(entry));
+    if (archive_write_header(disk, entry) != ARCHIVE_OK) {
+        error = path + ": " + archive_message(disk);
+        return false;
+    }
+    if (archive_entry_filetype(entry) == AE_IFREG && !copy_data(reader, disk, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    if (archive_write_finish_entry(disk) != ARCHIVE_OK) {
+        error = path + ": " + archive_message(disk);
+        return false;
+    }
+    return true;
+}
+
+bool extract_entries(archive* reader, archive* disk, const std::string& name, std::string& error)
+{
+    archive_entry* entry = nullptr;
+    std::set<std::string> seen;
+    bool has_pkginfo = false;
+    int status;
+    while ((status = archive_read_next_header(reader, &entry)) == ARCHIVE_OK) {
+        if (archive_format(reader) != ARCHIVE_FORMAT_CPIO_SVR4_NOCRC) {
+            error = "its archive is not in the cpio newc format";
+            return false;
+        }
+        if (!check_entry(entry, name, seen.empty(), error))
+            return false;
+        std::string path = archive_entry_pathname(entry);
+        if (!seen.insert(path).second) {
+            error = "entry \"" + printable(path) + "\" appears twice";
+            return false;
+        }
+        if (!extract_entry(reader, disk, entry, error))
+            return false;
+        if (path == name + "/pkginfo" && archive_entry_filetype(entry) == AE_IFREG)
+            has_pkginfo = true;
+    }
+    if (status != ARCHIVE_EOF) {
+        error = "bad archive: " + archive_message(reader);
+        return false;
+    }
+    if (!has_pkginfo) {
+        error = "its archive holds no pkginfo file";
+        return false;
+    }
+    return true;
+}
+
+bool extract_package(stream_input& input, const std::string& name, std::string& error)
+{
+    archive* reader = input.open_package(error);
+    if (reader == nullptr)
+        return false;
+    archive* disk = archive_write_disk_new();
+    if (disk == nullptr || archive_write_disk_set_options(disk, extract_flags) != ARCHIVE_OK) {
+        error = "cannot set up extraction";
+        archive_read_free(reader);
+        archive_write_free(disk);
+        return false;
+    }
+    bool ok = extract_entries(reader, disk, name, error);
+    if (!ok)
+        error = input.package_problem(error);
+    if (archive_write_close(disk) != ARCHIVE_OK && ok) {
+        error = archive_message(disk);
+        ok = false;
+    }
+    archive_write_free(disk);
+    if (!ok) {
+        archive_read_free(reader);
+        return false;
+    }
+    return input.finish_package(reader, error);
+}
+
+// Every name must be in the stream and free in destdir before anything
+// is written.
+bool check_choice(const unpack_run& run)
+{
+    bool ok = true;
+    const std::vector<stream_package>& packages = run.input.packages();
+    for (const std::string& name : run.chosen) {
+        bool present = std::any_of(packages.begin(), packages.end(),
+                                   [&](const stream_package& p) { return p.name == name; });
+        struct stat status {};
+        if (!present) {
+            diag("no package " + printable(name) + " in the datastream");
+            ok = false;
+        } else if (fstatat(run.dest_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            diag(printable(run.dest_path) + "/" + name + " already exists");
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+std::vector<std::string> choose(const stream_input& input, const std::vector<std::string>& operands)
+{
+    bool all = operands.empty() ||
+               std::find(operands.begin(), operands.end(), all_packages) != operands.end();
+    std::vector<std::string> names;
+    if (all) {
+        for (const stream_package& package : input.packages())
+            names.push_back(package.name);
+        return names;
+    }
+    for (const std::string& name : operands) {
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    }
+    return names;
+}
+
+bool make_work_directory(unpack_run& run)
+{
+    std::string pattern = run.dest_path + "/.pkgtrans-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        diag(printable(run.dest_path) + ": " + errno_text());
+        return false;
+    }
+    run.work_name = pattern.substr(pattern.rfind('/') + 1);
+    run.work_fd = openat(run.dest_fd, run.work_name.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (run.work_fd == -1 || fchdir(run.work_fd) == -1) {
+        diag(printable(run.dest_path) + ": " + errno_text());
+        return false;
+    }
+    return true;
+}
+
+// Unpacks into the scratch directory, reading the stream to its end.
+bool unpack_all(unpack_run& run)
+{
+    std::string error;
+    for (const stream_package& package : run.input.packages()) {
+        bool wanted =
+            std::find(run.chosen.begin(), run.chosen.end(), package.name) != run.chosen.end();
+        bool ok = wanted ? extract_package(run.input, package.name, error)
+                         : run.input.skip_package(error);
+        if (!ok) {
+            diag("package " + package.name + ": " + error);
+            return false;
+        }
+    }
+    if (!run.input.check_end(error)) {
+        diag(error);
+        return false;
+    }
+    return true;
+}
+
+bool move_into_place(const unpack_run& run)
+{
+    for (const std::string& name : run.chosen) {
+        if (renameat2(run.work_fd, name.c_str(), run.dest_fd, name.c_str(), RENAME_NOREPLACE) == -1) {
+            diag(printable(run.dest_path) + "/" + name + ": " + errno_text());
+            return false;
+        }
+    }
+    return true;
+}
+
+int unpack(unpack_run& run)
+{
+    std::string error;
+    if (!run.input.read_header(error)) {
+        diag(error);
+        return exit_failed;
+    }
+    run.chosen = choose(run.input, run.chosen);
+    if (!check_choice(run))
+        return exit_failed;
+    bool ok = make_work_directory(run) && unpack_all(run) && move_into_place(run);
+    if (run.work_name.empty())
+        return exit_failed;
+    if (fchdir(run.dest_fd) == -1 || !remove_tree(run.dest_fd, run.work_name.c_str())) {
+        diag(printable(run.dest_path) + "/" + run.work_name + " could not be removed");
+        ok = false;
+    }
+    return ok ? 0 : exit_failed;
+}
+
+}  // namespace
+
+int unpack_datastream(const std::string& stream, const std::string& destdir,
+                      const std::vector<std::string>& operands)
+{
+    int in_fd = stream == "-" ? STDIN_FILENO : open(stream.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (in_fd == -1 || fstat(in_fd, &status) == -1) {
+        diag(printable(stream) + ": " + errno_text());
+        return exit_failed;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        diag(printable(stream) + " is a directory; pkgtrans -s writes a datastream from it");
+        return exit_failed;
+    }
+    int dest_fd = open(destdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dest_fd == -1) {
+        diag(printable(destdir) + ": " + errno_text());
+        return exit_failed;
+    }
+    stream_input input(in_fd);
+    unpack_run run{input, operands, destdir, dest_fd, "", -1};
+    int result = unpack(run);
+    if (run.work_fd != -1)
+        close(run.work_fd);
+    close(dest_fd);
+    if (in_fd != STDIN_FILENO)
+        close(in_fd);
+    return result;
+}

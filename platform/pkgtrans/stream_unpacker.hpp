@@ -1,0 +1,12 @@
+// Turning a datastream back into packages in file-system form.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// pkgtrans stream destdir: unpacks the packages named by operands (all
+// when none) from stream ("-" for standard input) into destdir.  Either
+// every chosen package lands in destdir or none does.  Returns the exit
+// status; every failure has been reported.
+int unpack_datastream(const std::string& stream, const std::string& destdir,
+                      const std::vector<std::string>& operands);

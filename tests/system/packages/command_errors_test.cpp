@@ -1,0 +1,128 @@
+// pkgtrans refuses bad command lines and unusable sources and
+// destinations with one message, a non-zero exit and nothing written.
+#include "package_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+class PkgtransErrors : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        make_dir(dir / "spool");
+        make_dir(dir / "dest");
+        make_package(dir / "spool", "good", "test", "Good");
+        make_package(dir / "spool", "lonely", "set", "Set with a missing member");
+        make_file(dir / "spool/lonely/setinfo", "# members\ngood\nabsent extra words\n");
+        make_package(dir / "spool", "badset", "set", "Set naming a bad member");
+        make_file(dir / "spool/badset/setinfo", "../good\n");
+        make_package(dir / "spool", "fifo", "test", "Holds a FIFO");
+        ASSERT_EQ(mkfifo((dir / "spool/fifo/pipe").c_str(), 0644), 0);
+        make_package(dir / "spool", "linkout", "test", "Link out");
+        make_link("../../outside", dir / "spool/linkout/l");
+        make_package(dir / "spool", "linkabs", "test", "Absolute link");
+        make_link("/etc/passwd", dir / "spool/linkabs/l");
+        make_dir(dir / "spool/notpkg");
+        make_file(dir / "existing.ds", "keep me");
+    }
+
+    scratch_dir dir;
+};
+
+TEST_F(PkgtransErrors, WritingRefusesAndWritesNothing)
+{
+    struct error_case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err;
+    } cases[] = {
+        {{}, 2, ""},
+        {{"-s", dir / "spool"}, 2, ""},
+        {{"-x", dir / "spool", "-"}, 2, ""},
+        {{"-s", dir / "missing", "-", "good"}, 1,
+         "pkgtrans: " + dir / "missing" + ": No such file or directory\n"},
+        {{"-s", dir / "spool", "-", "good", "nosuch"}, 1,
+         "pkgtrans: no package nosuch in " + dir / "spool" + "\n"},
+        {{"-s", dir / "spool", "-", "good", "-s"}, 1,
+         "pkgtrans: no package -s in " + dir / "spool" + "\n"},
+        {{"-s", dir / "spool", "-", "notpkg"}, 1,
+         "pkgtrans: notpkg in " + dir / "spool" + " is not a package in file-system form\n"},
+        {{"-s", dir / "spool", "-", "lonely"}, 1,
+         "pkgtrans: no package absent (a member of set lonely) in " + dir / "spool" + "\n"},
+        {{"-s", dir / "spool", "-", "badset"}, 1,
+         "pkgtrans: package badset: setinfo names \"../good\", not a valid package name\n"},
+        {{"-s", dir / "spool", "-", "fifo"}, 1,
+         "pkgtrans: package fifo: pipe: not a directory, regular file or symbolic link\n"},
+        {{"-s", dir / "spool", "-", "linkout"}, 1,
+         "pkgtrans: package linkout: l: symbolic link to ../../outside points outside the "
+         "package\n"},
+        {{"-s", dir / "spool", "-", "linkabs"}, 1,
+         "pkgtrans: package linkabs: l: symbolic link to /etc/passwd points outside the "
+         "package\n"},
+        {{"-s", dir / "spool", dir / "existing.ds", "good"}, 1,
+         "pkgtrans: " + dir / "existing.ds" + ": File exists\n"},
+    };
+    for (const error_case& one : cases) {
+        SCOPED_TRACE(one.args.empty() ? "no arguments" : one.args.back());
+        process_result run = pkgtrans(one.args);
+        EXPECT_EQ(run.exit_code, one.exit_code);
+        EXPECT_EQ(run.out, "");
+        if (one.exit_code == 2) {
+            EXPECT_NE(run.err.find("; usage: pkgtrans -s srcdir dest"), std::string::npos)
+                << run.err;
+        } else {
+            EXPECT_EQ(run.err, one.err);
+        }
+    }
+    EXPECT_EQ(read_file(dir / "existing.ds"), "keep me");
+    EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"dest", "existing.ds", "spool"}));
+}
+
+TEST_F(PkgtransErrors, UnpackingRefusesAndWritesNothing)
+{
+    process_result packed = pkgtrans({"-s", dir / "spool", dir / "good.ds", "good"});
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    make_dir(dir / "dest/good");
+    make_dir(dir / "other");
+
+    struct error_case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{dir / "good.ds", dir / "dest"}, "pkgtrans: " + dir / "dest/good already exists\n"},
+        {{dir / "good.ds", dir / "other", "good", "nosuch"},
+         "pkgtrans: no package nosuch in the datastream\n"},
+        {{dir / "good.ds", dir / "missing"}, "pkgtrans: " + dir / "missing" +
+                                                 ": No such file or directory\n"},
+        {{dir / "spool", dir / "other"},
+         "pkgtrans: " + dir / "spool" + " is a directory; pkgtrans -s writes a datastream from it\n"},
+        {{dir / "nosuch.ds", dir / "other"},
+         "pkgtrans: " + dir / "nosuch.ds" + ": No such file or directory\n"},
+    };
+    for (const error_case& one : cases) {
+        SCOPED_TRACE(one.args[0] + " " + one.args[1]);
+        process_result run = pkgtrans(one.args);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err, one.err);
+    }
+    EXPECT_EQ(folder_names(dir / "dest"), std::vector<std::string>{"good"});
+    EXPECT_EQ(folder_names(dir / "dest/good"), std::vector<std::string>{});
+    EXPECT_EQ(folder_names(dir / "other"), std::vector<std::string>{});
+}
+
+// Of a stream with several packages, only the named ones are unpacked.
+TEST_F(PkgtransErrors, UnpacksOnlyTheNamedPackages)
+{
+    make_package(dir / "spool", "second", "test", "Second");
+    process_result packed = pkgtrans({"-s", dir / "spool", "-", "good", "second"});
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    process_result unpacked = pkgtrans({"-", dir / "dest", "second"}, packed.out);
+    EXPECT_EQ(unpacked.exit_code, 0) << unpacked.err;
+    EXPECT_EQ(folder_names(dir / "dest"), std::vector<std::string>{"second"});
+    expect_same_tree(dir / "spool/second", dir / "dest/second");
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// Datastreams made to do harm or simply broken: each must be refused with
+// a message and a non-zero exit, leave the destination as it was, and
+// write nothing anywhere else.
+#include "cpio_builder.hpp"
+#include "package_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+struct hostile_case {
+    const char* label;
+    std::string stream;
+    bool pkginfo_refuses;  // pkginfo reads only the header and pkginfo
+};
+
+std::string one_package(const std::vector<cpio_entry>& extra)
+{
+    std::vector<cpio_entry> entries = package_entries("p");
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return honest_stream({{"p", cpio_archive(entries)}});
+}
+
+std::vector<hostile_case> hostile_cases(const std::string& outside)
+{
+    std::string good = cpio_archive(package_entries("p"));
+    std::string good_q = cpio_archive(package_entries("q"));
+    std::string big = cpio_archive({dir_entry("p"), file_entry("p/pkginfo", test_pkginfo("p")),
+                                    file_entry("p/data", std::string(5000, 'd'))});
+    std::string blocks = std::to_string(big.size() / 512);
+    cpio_entry device{"p/dev", S_IFCHR | 0644, "", "", 0, 1};
+    cpio_entry fifo{"p/fifo", S_IFIFO | 0644, "", "", 0, 1};
+    cpio_entry first_link{"p/a", S_IFREG | 0644, "", "", 77, 2};
+    cpio_entry second_link{"p/b", S_IFREG | 0644, "", "", 77, 2};
+    return {
+        {"dot-dot inside", one_package({file_entry("p/../escape", "x")}), false},
+        {"dot-dot first", honest_stream({{"p", cpio_archive({dir_entry("../escape")})}}), false},
+        {"absolute path", one_package({file_entry(outside + "/escape", "x")}), false},
+        {"other package's folder", one_package({file_entry("q/file", "x")}), false},
+        {"link up and out", one_package({link_entry("p/out", "../escape")}), false},
+        {"link absolute", one_package({link_entry("p/out", outside)}), false},
+        {"link dot-dot after a name",
+         one_package({dir_entry("p/sub"), link_entry("p/sub/up", ".."),
+                      link_entry("p/out", "sub/up/..")}),
+         false},
+        {"write through an inside link",
+         one_package({dir_entry("p/sub"), link_entry("p/l", "sub"), file_entry("p/l/x", "x")}),
+         false},
+        {"entry replaces a link",
+         one_package({link_entry("p/l", "pkginfo"), file_entry("p/l", "x")}), false},
+        {"entry replaces a file", one_package({file_entry("p/pkginfo", "PKG=evil\n")}), false},
+        {"hard link", one_package({first_link, second_link}), false},
+        {"device", one_package({device}), false},
+        {"fifo", one_package({fifo}), false},
+        {"missing parent folder", one_package({file_entry("p/no/such/x", "x")}), false},
+        {"no package folder first",
+         honest_stream({{"p", cpio_archive({file_entry("p/pkginfo", test_pkginfo("p"))})}}), false},
+        {"no pkginfo", honest_stream({{"p", cpio_archive({dir_entry("p")})}}), false},
+        {"truncated", stream_header({"p 1 " + blocks}) + big.substr(0, 1024), true},
+        {"header promises too few blocks", stream_header({"p 1 1"}) + big, false},
+        {"header promises too many blocks", stream_header({"p 1 " + blocks + "0"}) + big, true},
+        {"blocks swallow the next package",
+         stream_header({"p 1 " + std::to_string(good.size() / 512 + 1), "q 1 1"}) + good + good_q,
+         true},
+        {"header names a package the body lacks",
+         stream_header({"p 1 " + std::to_string(good.size() / 512), "q 1 1"}) + good, true},
+        {"two parts", stream_header({"p 2 " + std::to_string(good.size() / 512)}) + good, true},
+        {"name twice", stream_header({"p 1 1", "p 1 1"}) + good + good, true},
+        {"bad header line", stream_header({"p one 1"}) + good, true},
+        {"name with a slash", stream_header({"../p 1 1"}) + good, true},
+        {"zero blocks", stream_header({"p 1 0"}), true},
+        {"no packages", stream_header({}), true},
+        {"only the first line", "# PaCkAgE DaTaStReAm\n", true},
+        {"header then text", "# PaCkAgE DaTaStReAm\njust some text\nand more\n", true},
+        {"header without padding", "# PaCkAgE DaTaStReAm\np 1 1\n# end of header\n" + good, true},
+        {"garbage in the padding",
+         stream_header({"p 1 1"}).replace(100, 3, "abc") + good, true},
+        {"body not cpio", stream_header({"p 1 1"}) + std::string(512, 'z'), true},
+        {"data after the last package", honest_stream({{"p", good}}) + "trailing\n", false},
+        {"empty file", "", true},
+    };
+}
+
+TEST(HostileStream, RefusedWithoutWritingAnything)
+{
+    scratch_dir dir;
+    for (const hostile_case& one : hostile_cases(dir.path())) {
+        SCOPED_TRACE(one.label);
+        make_dir(dir / "dest");
+        ASSERT_TRUE(write_file(dir / "stream.ds", one.stream));
+
+        process_result from_file = pkgtrans({dir / "stream.ds", dir / "dest", "all"});
+        EXPECT_EQ(from_file.exit_code, 1);
+        EXPECT_EQ(from_file.err.compare(0, 10, "pkgtrans: "), 0) << from_file.err;
+        EXPECT_EQ(std::count(from_file.err.begin(), from_file.err.end(), '\n'), 1)
+            << from_file.err;
+        process_result from_pipe = pkgtrans({"-", dir / "dest", "all"}, one.stream);
+        EXPECT_EQ(from_pipe.exit_code, 1) << from_pipe.err;
+
+        EXPECT_EQ(folder_names(dir / "dest"), std::vector<std::string>{});
+        EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"dest", "stream.ds"}));
+        if (one.pkginfo_refuses) {
+            process_result listed = pkginfo({"-d", dir / "stream.ds"});
+            EXPECT_NE(listed.exit_code, 0);
+            EXPECT_EQ(listed.err.compare(0, 9, "pkginfo: "), 0) << listed.err;
+        }
+        ASSERT_EQ(rmdir((dir / "dest").c_str()), 0);
+    }
+}
+
+// The builder itself must make streams that are accepted, or the cases
+// above would prove nothing.
+TEST(HostileStream, HonestStreamFromTheBuilderIsAccepted)
+{
+    scratch_dir dir;
+    make_dir(dir / "dest");
+    std::string stream = one_package({dir_entry("p/sub"), link_entry("p/sub/up", "../pkginfo"),
+                                      file_entry("p/sub/data", std::string(3, '\0'))});
+    process_result unpacked = pkgtrans({"-", dir / "dest"}, stream);
+    EXPECT_EQ(unpacked.exit_code, 0) << unpacked.err;
+    EXPECT_EQ(read_file(dir / "dest/p/pkginfo"), test_pkginfo("p"));
+    EXPECT_EQ(read_file(dir / "dest/p/sub/up"), test_pkginfo("p"));
+    process_result listed = pkginfo({"-d", dir / "dest"});
+    EXPECT_EQ(listed.out, "test        p              Test p\n");
+}
+
+}  // namespace

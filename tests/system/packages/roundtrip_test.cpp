@@ -1,0 +1,149 @@
+// Directory -> datastream -> directory must give back the same tree:
+// contents, modes, times, links, empty and binary files, large sparse
+// files, and sets with their members.
+#include "package_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A package with every kind of entry the format carries.
+void make_rich_package(const std::string& spool)
+{
+    std::string root = spool + "/rich";
+    make_package(spool, "rich", "application", "Every kind of entry");
+    std::string binary;
+    for (int round = 0; round < 3; ++round) {
+        for (int byte = 0; byte < 256; ++byte)
+            binary += static_cast<char>(byte);
+    }
+    make_dir(root + "/reloc");
+    make_dir(root + "/reloc/bin");
+    make_dir(root + "/reloc/private", 0700);
+    make_dir(root + "/reloc/shared");
+    make_file(root + "/reloc/shared/readme", "read only folder\n");
+    make_file(root + "/reloc/bin/tool", "#!/bin/sh\necho tool\n", 0755);
+    make_file(root + "/reloc/bin/blob", binary, 0640);
+    make_file(root + "/reloc/bin/nuls", std::string(1000, '\0'), 0600);
+    make_file(root + "/reloc/empty", "", 0644);
+    make_file(root + "/reloc/private/secret", "s\n", 0400);
+    make_file(root + "/reloc/name with spaces", "x", 0664);
+    make_link("tool", root + "/reloc/bin/same-dir");
+    make_link("../empty", root + "/reloc/bin/up-one");
+    make_link("bin", root + "/reloc/to-dir");
+    make_link("private/secret", root + "/reloc/deep");
+    time_t when = 1600000000;
+    for (const auto& [path, node] : describe_tree(root))
+        set_mtime(root + "/" + path, when += 3600);
+    // Unpacking must fill this folder before it takes its mode.
+    ASSERT_EQ(chmod((root + "/reloc/shared").c_str(), 0555), 0);
+}
+
+TEST(RoundTrip, EveryKindOfEntryThroughStdoutAndStdin)
+{
+    scratch_dir dir;
+    make_dir(dir / "spool");
+    make_dir(dir / "out");
+    make_rich_package(dir / "spool");
+
+    process_result packed = pkgtrans({"-s", dir / "spool", "-", "rich"});
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    EXPECT_EQ(packed.out.compare(0, 21, "# PaCkAgE DaTaStReAm\n"), 0);
+    EXPECT_EQ(packed.out.size() % 512, 0u);
+
+    process_result unpacked = pkgtrans({"-", dir / "out", "all"}, packed.out);
+    ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+    EXPECT_EQ(unpacked.out, "");
+    EXPECT_EQ(unpacked.err, "");
+    EXPECT_EQ(folder_names(dir / "out"), std::vector<std::string>{"rich"});
+    expect_same_tree(dir / "spool/rich", dir / "out/rich");
+}
+
+TEST(RoundTrip, FileDestinationMatchesStdoutAndUnpacksAlike)
+{
+    scratch_dir dir;
+    make_dir(dir / "spool");
+    make_dir(dir / "out");
+    make_rich_package(dir / "spool");
+
+    process_result to_file = pkgtrans({"-s", dir / "spool", dir / "rich.ds", "rich"});
+    ASSERT_EQ(to_file.exit_code, 0) << to_file.err;
+    process_result to_stdout = pkgtrans({"-s", dir / "spool", "-", "rich"});
+    EXPECT_EQ(read_file(dir / "rich.ds"), to_stdout.out);
+
+    process_result unpacked = pkgtrans({dir / "rich.ds", dir / "out", "rich"});
+    ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+    expect_same_tree(dir / "spool/rich", dir / "out/rich");
+}
+
+// A file of several hundred MiB that is mostly holes: the stream carries
+// it in full, through a pipe, and the unpacked copy is sparse again.
+TEST(RoundTrip, LargeSparseFileThroughAPipe)
+{
+    constexpr off_t size = 384LL * 1024 * 1024;
+    scratch_dir dir;
+    make_dir(dir / "spool");
+    make_dir(dir / "out");
+    make_package(dir / "spool", "big", "system", "Large sparse file");
+    std::string big = dir / "spool/big/huge.img";
+    int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_NE(fd, -1);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    for (off_t at : {off_t{0}, size / 3, size - 5})
+        ASSERT_EQ(pwrite(fd, "mark\n", 5, at), 5);
+    close(fd);
+
+    pipeline_result result = pack_and_unpack(dir / "spool", {"big"}, dir / "out");
+    EXPECT_EQ(result.writer_exit, 0);
+    EXPECT_EQ(result.reader_exit, 0);
+    expect_same_tree(dir / "spool/big", dir / "out/big");
+
+    struct stat source {}, copy {};
+    ASSERT_EQ(stat(big.c_str(), &source), 0);
+    ASSERT_EQ(stat((dir / "out/big/huge.img").c_str(), &copy), 0);
+    if (source.st_blocks * 512 < size / 2) {
+        EXPECT_LT(copy.st_blocks * 512, size / 2) << "the unpacked file is not sparse";
+    }
+}
+
+// The set names its members; the server names them again.  Each
+// package travels once, the set first.
+TEST(RoundTrip, SetTravelsWithItsMembersOnce)
+{
+    process_result named_twice =
+        pkgtrans({"-s", EXAMPLE_SPOOL, "-", "sysbase", "sysconf", "systime", "sysconf"});
+    ASSERT_EQ(named_twice.exit_code, 0) << named_twice.err;
+    std::string header = named_twice.out.substr(0, named_twice.out.find("# end of header"));
+    EXPECT_EQ(header.substr(header.find('\n') + 1),
+              "sysbase 1 2\nsysconf 1 3\nsystime 1 3\n");
+
+    process_result set_alone = pkgtrans({"-s", EXAMPLE_SPOOL, "-", "sysbase"});
+    EXPECT_EQ(set_alone.out, named_twice.out);
+
+    scratch_dir dir;
+    make_dir(dir / "out");
+    ASSERT_EQ(pkgtrans({"-", dir / "out"}, set_alone.out).exit_code, 0);
+    EXPECT_EQ(folder_names(dir / "out"),
+              (std::vector<std::string>{"sysbase", "sysconf", "systime"}));
+    for (const std::string& name : folder_names(dir / "out"))
+        expect_same_tree(std::string(EXAMPLE_SPOOL) + "/" + name, dir / ("out/" + name));
+}
+
+TEST(RoundTrip, WholeExampleSpool)
+{
+    scratch_dir dir;
+    make_dir(dir / "out");
+    pipeline_result result = pack_and_unpack(EXAMPLE_SPOOL, {"all"}, dir / "out");
+    EXPECT_EQ(result.writer_exit, 0);
+    EXPECT_EQ(result.reader_exit, 0);
+    std::vector<std::string> names = folder_names(EXAMPLE_SPOOL);
+    EXPECT_EQ(folder_names(dir / "out"), names);
+    for (const std::string& name : names)
+        expect_same_tree(std::string(EXAMPLE_SPOOL) + "/" + name, dir / ("out/" + name));
+}
+
+}  // namespace

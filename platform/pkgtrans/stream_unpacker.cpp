@@ -199,10 +199,9 @@ std::vector<std::string> choose(const stream_input& input, const std::vector<std
     if (all) {
         for (const stream_package& package : input.packages())
             names.push_back(package.name);
-        return names;
     }
     for (const std::string& name : operands) {
-        if (std::find(names.begin(), names.end(), name) == names.end())
+        if (name != all_packages && std::find(names.begin(), names.end(), name) == names.end())
             names.push_back(name);
     }
     return names;

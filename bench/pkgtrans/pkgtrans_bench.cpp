@@ -64,7 +64,9 @@ void make_package(const std::string& root, long total_mib)
         // Sizes from a few bytes to about twice the mean.
         long mean = total / (file_count - (file_count + 6) / 7);
         auto size = static_cast<size_t>(
-            (i % 7 == 0) ? 17 : mean / 2 + static_cast<long>(random() % static_cast<unsigned long>(mean)));
+            (i % 7 == 0)
+                ? 17
+                : mean / 2 + static_cast<long>(random() % static_cast<unsigned long>(mean)));
         std::string data;
         while (data.size() < size)
             data.append(chunk, 0, std::min(size - data.size(), chunk.size()));
@@ -202,7 +204,8 @@ int main(int argc, char** argv)
     long long large_bytes = tree_bytes(large);
     long long small_bytes = tree_bytes(small);
 
-    std::printf("tree: %d files, %.1f MiB of data (%.1f MiB for the memory check); best of %d runs\n",
+    std::printf("tree: %d files, %.1f MiB of data (%.1f MiB for the memory check); "
+                "best of %d runs\n",
                 file_count, static_cast<double>(large_bytes) / (1 << 20),
                 static_cast<double>(small_bytes) / (1 << 20), rounds);
     measure ours = time_command({PKGTRANS_PATH, "-s", large, "-", "bench"}, large);

@@ -77,7 +77,8 @@ bool parse_settings(int argc, char** argv, settings& chosen)
             bad = std::string("option -") + static_cast<char>(optopt) + " needs a value";
             break;
         default:
-            bad = std::string("unknown option -") + printable(std::string(1, static_cast<char>(optopt)));
+            bad = std::string("unknown option -") +
+                  printable(std::string(1, static_cast<char>(optopt)));
             break;
         }
         if (!bad.empty()) {

@@ -97,10 +97,11 @@ TEST_F(PkgtransErrors, UnpackingRefusesAndWritesNothing)
          "pkgtrans: no package nosuch in the datastream\n"},
         {{dir / "good.ds", dir / "other", "all", "nosuch"},
          "pkgtrans: no package nosuch in the datastream\n"},
-        {{dir / "good.ds", dir / "missing"}, "pkgtrans: " + dir / "missing" +
-                                                 ": No such file or directory\n"},
+        {{dir / "good.ds", dir / "missing"},
+         "pkgtrans: " + dir / "missing" + ": No such file or directory\n"},
         {{dir / "spool", dir / "other"},
-         "pkgtrans: " + dir / "spool" + " is a directory; pkgtrans -s writes a datastream from it\n"},
+         "pkgtrans: " + dir / "spool" +
+             " is a directory; pkgtrans -s writes a datastream from it\n"},
         {{dir / "nosuch.ds", dir / "other"},
          "pkgtrans: " + dir / "nosuch.ds" + ": No such file or directory\n"},
     };

@@ -77,7 +77,8 @@ bool parse_settings(int argc, char** argv, settings& chosen)
             bad = std::string("option -") + static_cast<char>(optopt) + " needs a value";
             break;
         default:
-            bad = std::string("unknown option -") + printable(std::string(1, static_cast<char>(optopt)));
+            bad = std::string("unknown option -") +
+                  printable(std::string(1, static_cast<char>(optopt)));
             break;
         }
         if (!bad.empty()) {
@@ -113,12 +114,13 @@ std::string not_found(const std::string& name, const std::string& location)
 
 void from_directory(int dir_fd, const settings& chosen, const selection& wanted, listing& result)
 {
-    std::vector<std::string> names = wanted.names;
-    if (wanted.all) {
-        std::string error;
-        names.clear();
-        if (!list_packages(dir_fd, names, error))
-            result.problems.push_back(printable(chosen.location) + ": " + error);
+    std::vector<std::string> names;
+    std::string error;
+    if (wanted.all && !list_packages(dir_fd, names, error))
+        result.problems.push_back(printable(chosen.location) + ": " + error);
+    for (const std::string& name : wanted.names) {
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
     }
     for (const std::string& name : names) {
         if (!valid_package_name(name)) {
@@ -134,7 +136,6 @@ void from_directory(int dir_fd, const settings& chosen, const selection& wanted,
             continue;
         }
         listed_package package{name, {}};
-        std::string error;
         if (read_package_info(dir_fd, name, package.info, error))
             result.packages.push_back(package);
         else

@@ -196,10 +196,10 @@ bool fill_package(const package_fields& fields, int work_fd, int src_fd,
                   const std::vector<tree_entry>& entries, std::string& error)
 {
     const char* pkg = fields.pkg.c_str();
-    int package_fd = -1;
-    if (mkdirat(work_fd, pkg, 0700) == -1 ||
-        (package_fd = openat(work_fd, pkg, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) == -1 ||
-        fchmod(package_fd, 0755) == -1) {
+    int package_fd = mkdirat(work_fd, pkg, 0700) == -1
+                         ? -1
+                         : openat(work_fd, pkg, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (package_fd == -1 || fchmod(package_fd, 0755) == -1) {
         error = fields.pkg + ": " + errno_text();
         if (package_fd != -1)
             close(package_fd);
@@ -250,7 +250,8 @@ bool build_in(const package_fields& fields, const std::string& destdir, int dest
         return false;
     }
     std::string work_name = pattern.substr(pattern.rfind('/') + 1);
-    int work_fd = openat(dest_fd, work_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int work_fd =
+        openat(dest_fd, work_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     std::string error;
     bool ok = work_fd != -1 && fill_package(fields, work_fd, src_fd, entries, error);
     if (work_fd == -1)

@@ -132,7 +132,8 @@ int main(int argc, char** argv)
              usage_text);
         return exit_usage;
     }
-    if (std::find(fields.members.begin(), fields.members.end(), fields.pkg) != fields.members.end()) {
+    if (std::find(fields.members.begin(), fields.members.end(), fields.pkg) !=
+        fields.members.end()) {
         diag("a set cannot be its own member");
         return exit_usage;
     }

@@ -107,8 +107,8 @@ bool walk_one(int spool_fd, package_plan& plan)
 
 }  // namespace
 
-bool choose_packages(int spool_fd, const std::string& spool, const std::vector<std::string>& operands,
-                     std::vector<package_plan>& plans)
+bool choose_packages(int spool_fd, const std::string& spool,
+                     const std::vector<std::string>& operands, std::vector<package_plan>& plans)
 {
     chooser choice{spool_fd, spool, plans};
     bool all = operands.empty() ||

@@ -20,8 +20,8 @@ struct package_plan {
 // Turns the operands ("all", package names) into the packages to write,
 // each once: a set is followed by its members.  Every name that cannot be
 // used is reported; false when there was any.
-bool choose_packages(int spool_fd, const std::string& spool, const std::vector<std::string>& operands,
-                     std::vector<package_plan>& plans);
+bool choose_packages(int spool_fd, const std::string& spool,
+                     const std::vector<std::string>& operands, std::vector<package_plan>& plans);
 
 // Walks every chosen package.  False (reported) when one cannot be
 // written: unreadable, an unsupported file, a link that points out.

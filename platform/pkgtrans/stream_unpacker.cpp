@@ -51,7 +51,8 @@ bool check_entry(archive_entry* entry, const std::string& name, bool first, std:
         error = "the archive does not begin with the directory " + name;
         return false;
     }
-    std::string inner = path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : "";
+    std::string inner =
+        path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : "";
     if (!first && !clean_relative_path(inner)) {
         error = "entry \"" + printable(path) + "\" lies outside the package";
         return false;
@@ -61,7 +62,7 @@ bool check_entry(archive_entry* entry, const std::string& name, bool first, std:
         return false;
     }
     if (type != AE_IFDIR && type != AE_IFREG && type != AE_IFLNK) {
-        error = "entry \"" + printable(path) + "\" is not a directory, regular file or symbolic link";
+        error = "entry \"" + printable(path) + "\" is not a directory, regular file or link";
         return false;
     }
     const char* target = archive_entry_symlink(entry);
@@ -199,10 +200,9 @@ std::vector<std::string> choose(const stream_input& input, const std::vector<std
     if (all) {
         for (const stream_package& package : input.packages())
             names.push_back(package.name);
-        return names;
     }
     for (const std::string& name : operands) {
-        if (std::find(names.begin(), names.end(), name) == names.end())
+        if (name != all_packages && std::find(names.begin(), names.end(), name) == names.end())
             names.push_back(name);
     }
     return names;
@@ -249,7 +249,8 @@ bool unpack_all(unpack_run& run)
 bool move_into_place(const unpack_run& run)
 {
     for (const std::string& name : run.chosen) {
-        if (renameat2(run.work_fd, name.c_str(), run.dest_fd, name.c_str(), RENAME_NOREPLACE) == -1) {
+        const char* path = name.c_str();
+        if (renameat2(run.work_fd, path, run.dest_fd, path, RENAME_NOREPLACE) == -1) {
             diag(printable(run.dest_path) + "/" + name + ": " + errno_text());
             return false;
         }

@@ -95,10 +95,13 @@ TEST_F(PkgtransErrors, UnpackingRefusesAndWritesNothing)
         {{dir / "good.ds", dir / "dest"}, "pkgtrans: " + dir / "dest/good already exists\n"},
         {{dir / "good.ds", dir / "other", "good", "nosuch"},
          "pkgtrans: no package nosuch in the datastream\n"},
-        {{dir / "good.ds", dir / "missing"}, "pkgtrans: " + dir / "missing" +
-                                                 ": No such file or directory\n"},
+        {{dir / "good.ds", dir / "other", "all", "nosuch"},
+         "pkgtrans: no package nosuch in the datastream\n"},
+        {{dir / "good.ds", dir / "missing"},
+         "pkgtrans: " + dir / "missing" + ": No such file or directory\n"},
         {{dir / "spool", dir / "other"},
-         "pkgtrans: " + dir / "spool" + " is a directory; pkgtrans -s writes a datastream from it\n"},
+         "pkgtrans: " + dir / "spool" +
+             " is a directory; pkgtrans -s writes a datastream from it\n"},
         {{dir / "nosuch.ds", dir / "other"},
          "pkgtrans: " + dir / "nosuch.ds" + ": No such file or directory\n"},
     };

@@ -118,6 +118,11 @@ TEST_F(Listing, MissingNamesAreReportedAndTheRestListed)
     EXPECT_EQ(listed.out, hello_line);
     EXPECT_EQ(listed.err, "pkginfo: no package nosuch in " + std::string(EXAMPLE_SPOOL) +
                               "\npkginfo: no package -l in " + EXAMPLE_SPOOL + "\n");
+
+    process_result with_all = both({}, {"all", "nosuch"});
+    EXPECT_EQ(with_all.exit_code, 1);
+    EXPECT_EQ(with_all.out, hello_line + notes_line + sysbase_line + sysconf_line + systime_line);
+    EXPECT_EQ(with_all.err, "pkginfo: no package nosuch in " + std::string(EXAMPLE_SPOOL) + "\n");
 }
 
 TEST(ListingErrors, BadPackagesAndLocations)

@@ -12,7 +12,7 @@ void ServerTest::SetUp()
 {
     SKIP_UNLESS_ROOT();
     network = std::make_unique<testhost::test_network>(
-        std::vector<testhost::host_config>{{"alpha"}, {"beta"}});
+        std::vector<testhost::host_config>{{"alpha"}, beta_config()});
     beta = &network->host("beta");
 }
 
@@ -85,4 +85,16 @@ std::vector<std::string> ServerTest::leftover_request_logs()
             names.push_back(name);
     }
     return names;
+}
+
+std::string ServerTest::request(const std::string& service, const std::vector<std::string>& options)
+{
+    unique_fd connection = connect();
+    std::string lines = "HELO alpha\nSERVICE " + service + "\nOPTIONS\n";
+    for (const std::string& option : options)
+        lines += option + "\n";
+    testhost::send_all(connection.get(), lines + "DATA\n");
+    for (size_t reply = 0; reply < options.size() + 3; ++reply)
+        testhost::read_line(connection.get());
+    return testhost::read_all(connection.get());
 }

@@ -16,6 +16,13 @@ class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override;
 
+    // How beta is made; a test fixture may give it other programs.
+    virtual testhost::host_config beta_config() { return {"beta"}; }
+
+    // Speaks the whole dialogue for a service with these option lines and
+    // returns all that follows the replies: the first line and the data.
+    std::string request(const std::string& service, const std::vector<std::string>& options);
+
     // Starts the listener on beta; the defaults file, when given, is written first.
     void start_listener();
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+
+#include "log_text.hpp"
 #include <sstream>
 #include <thread>
 
@@ -23,12 +25,6 @@ namespace {
 std::string probe()
 {
     return testhost::build_program("runtime-probe");
-}
-
-std::string without_times(const std::string& log)
-{
-    static const std::regex mark("=== ... ... .. ..:..:.. .... (BEGIN|END) ");
-    return std::regex_replace(log, mark, "=== TIME $1 ");
 }
 
 std::vector<std::string> admin_files(const test_host& host)

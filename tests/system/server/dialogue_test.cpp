@@ -8,6 +8,8 @@
 #include <chrono>
 #include <regex>
 
+#include "log_text.hpp"
+
 #include "server_fixture.hpp"
 
 using testhost::read_all;
@@ -22,13 +24,6 @@ struct step {
 };
 
 const char data_follows[] = "Data follows.  After completion, connection will be terminated.\n";
-
-// The request log with its times replaced by "TIME".
-std::string without_times(const std::string& log)
-{
-    static const std::regex mark("=== ... ... .. ..:..:.. .... (BEGIN|END) ");
-    return std::regex_replace(log, mark, "=== TIME $1 ");
-}
 
 }  // namespace
 

@@ -7,18 +7,14 @@
 
 #include <regex>
 
+#include "log_text.hpp"
+
 #include "server_fixture.hpp"
 
 namespace {
 
 const char data_follows[] = "Data follows.  After completion, connection will be terminated.\n";
 const char no_data[] = "No data follows.  After error messages, connection will be terminated.\n";
-
-std::string without_times(const std::string& log)
-{
-    static const std::regex mark("=== ... ... .. ..:..:.. .... (BEGIN|END) ");
-    return std::regex_replace(log, mark, "=== TIME $1 ");
-}
 
 // The lines of the request log after "Host alpha requested ...".
 std::string handler_lines(const std::string& central_log)

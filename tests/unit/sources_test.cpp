@@ -95,11 +95,15 @@ TEST_F(SourcesTest, ClassifiesByKind)
 
 TEST_F(SourcesTest, UnreadableDatastreamBelowDirectoryIsNone)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
     chmod((root / "stream").c_str(), 0);
-    std::string package = "stream";
-    EXPECT_EQ(classify_source(root, package), SRC_NONE);
+    // Root reads every file: the check runs as a user that cannot.
+    auto classify_as_nobody = [this] {
+        if (geteuid() == 0 && setresuid(65534, 65534, 65534) == -1)
+            std::exit(100);
+        std::string package = "stream";
+        std::exit(classify_source(root, package));
+    };
+    EXPECT_EXIT(classify_as_nobody(), ::testing::ExitedWithCode(SRC_NONE), "");
 }
 
 TEST_F(SourcesTest, SetMembersStandBetweenSpaces)

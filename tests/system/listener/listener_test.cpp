@@ -1,42 +1,42 @@
-// The listener as built, run with a stand-in server over loopback TCP, each
-// case on a test host of its own (test_host.hpp).
+// The listener as installed on a test host "beta", serving a stand-in server
+// (stand_in_server.cpp) over TCP inside the host's network, one test network
+// per case.
 
-#include "process.hpp"
-#include "spawned_process.hpp"
-#include "tcp_client.hpp"
-#include "test_host.hpp"
-
+#include "host_paths.hpp"
+#include "host_socket.hpp"
 #include "layout.hpp"
+#include "process.hpp"
+#include "test_network.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <cerrno>
 #include <csignal>
-#include <filesystem>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <thread>
+
+using namespace std::chrono_literals;
 
 namespace {
 
-std::string test_host_problem = "not set up";
-
-const std::string listener_program = LISTENER_PROGRAM;
-const std::string stand_in_program = STAND_IN_PROGRAM;
+const std::string stand_in_program = testhost::build_program("listener_stand_in");
 const int port = 7201;
+const std::string port_text = std::to_string(port);
 
-bool wait_for_text(const std::string& path, const std::string& text,
-                   std::chrono::milliseconds timeout = 10s)
+// Waits until current() holds text; false when it still does not after 10 s.
+bool wait_for_text(const std::function<std::string()>& current, const std::string& text)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (read_file(path).find(text) == std::string::npos) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (current().find(text) == std::string::npos) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(20ms);
@@ -52,12 +52,58 @@ size_t count_of(const std::string& text, const std::string& part)
     return count;
 }
 
-// The pid in the stand-in's greeting "hello PID [args]", or -1.
-long greeting_pid(const std::optional<std::string>& line)
+// The pid in the stand-in's greeting "hello PID [args]\n", or -1.
+long greeting_pid(const std::string& line)
 {
-    if (!line || line->rfind("hello ", 0) != 0)
+    if (line.rfind("hello ", 0) != 0)
         return -1;
-    return std::stol(line->substr(6));
+    return std::stol(line.substr(6));
+}
+
+// Sends line and a newline, and returns the reply line with its newline.
+std::string exchange(int fd, const std::string& line)
+{
+    if (!testhost::send_all(fd, line + "\n"))
+        return "cannot send: " + std::string(strerror(errno));
+    return testhost::read_line(fd);
+}
+
+// What comes on the connection within limit: "nothing", "bytes", or "the
+// end" when the peer closes it without a byte.
+std::string what_arrives(int fd, std::chrono::milliseconds limit)
+{
+    pollfd watched {fd, POLLIN, 0};
+    int ready = poll(&watched, 1, static_cast<int>(limit.count()));
+    if (ready == -1)
+        return std::string("poll: ") + strerror(errno);
+    if (ready == 0)
+        return "nothing";
+    char byte = 0;
+    ssize_t n = recv(fd, &byte, 1, MSG_PEEK);
+    if (n == -1)
+        return std::string("recv: ") + strerror(errno);
+    return n == 0 ? "the end" : "bytes";
+}
+
+// The client's end of a connection as the listener logs a peer: "ADDRESS port N".
+std::string local_end(int fd)
+{
+    sockaddr_storage storage {};
+    socklen_t length = sizeof storage;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) == -1)
+        return std::string("getsockname: ") + strerror(errno);
+    char address[INET6_ADDRSTRLEN] = "";
+    int local_port = 0;
+    if (storage.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
+        inet_ntop(AF_INET, &v4->sin_addr, address, sizeof address);
+        local_port = ntohs(v4->sin_port);
+    } else {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+        inet_ntop(AF_INET6, &v6->sin6_addr, address, sizeof address);
+        local_port = ntohs(v6->sin6_port);
+    }
+    return std::string(address) + " port " + std::to_string(local_port);
 }
 
 // The processes whose parent is parent, each with its state letter.
@@ -81,6 +127,20 @@ std::vector<std::pair<long, char>> children_of(pid_t parent)
     return children;
 }
 
+// In the listener's child before exec: SIGHUP ignored and SIGUSR1 blocked,
+// which the listener must not pass on to its servers.
+bool disturb_signals()
+{
+    if (signal(SIGHUP, SIG_IGN) == SIG_ERR)
+        return false;
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    return sigprocmask(SIG_SETMASK, &blocked, nullptr) == 0;
+}
+
+const std::string refused = std::string("connect: ") + strerror(ECONNREFUSED);
+
 // Names the cases of a table after their name field.
 template <typename Case>
 std::string case_name(const testing::TestParamInfo<Case>& param_info)
@@ -92,85 +152,103 @@ class ListenerTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!test_host_problem.empty())
-            GTEST_SKIP() << test_host_problem;
-        const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char& c : name)
-            c = c == '/' ? '_' : c;
-        work = std::string(WORK_BASE) + "/" + name;
-        std::filesystem::remove_all(work);
-        std::filesystem::create_directories(work);
-        log_path = work + "/listener.log";
-        output_path = work + "/listener.out";
+        SKIP_UNLESS_ROOT();
+        network = std::make_unique<testhost::test_network>(
+            std::vector<testhost::host_config> {beta_config()});
+        beta = &network->host("beta");
     }
 
-    void TearDown() override
-    {
-        for (const std::string& target : covered)
-            unbind_file(target);
-    }
+    virtual testhost::host_config beta_config() { return {"beta"}; }
 
-    // Starts the listener with options, serving the stand-in with server_args.
+    // Starts the listener on beta with options and "-l log_path", serving
+    // server, and waits for its word that it listens: a probing connection
+    // would be a server run of its own.
     void start_listener(const std::vector<std::string>& options,
-                        const std::vector<std::string>& server_args = {}, bool odd_signals = false)
+                        const std::vector<std::string>& server = {stand_in_program},
+                        process_options how = {})
     {
-        std::vector<std::string> argv {listener_program};
-        argv.insert(argv.end(), options.begin(), options.end());
-        argv.push_back(stand_in_program);
-        argv.insert(argv.end(), server_args.begin(), server_args.end());
-        ASSERT_TRUE(listener.start(argv, output_path, odd_signals));
+        std::vector<std::string> argv {host_paths::listener};
+        for (const std::string& option : options)
+            argv.push_back(fill(option));
+        argv.push_back("-l");
+        argv.push_back(log_path);
+        argv.insert(argv.end(), server.begin(), server.end());
+        listener = &beta->spawn(argv, std::move(how));
+        ASSERT_TRUE(log_has("listening on")) << log() << listener->err();
     }
 
-    // The usual listener: IPv4 loopback, the test port, a log file.
+    // The usual listener: beta's IPv4 address, the test port.
     void start_plain_listener(const std::vector<std::string>& more = {})
     {
-        std::vector<std::string> options {"-a", "127.0.0.1", "-p", std::to_string(port), "-l", log_path};
+        std::vector<std::string> options {"-a", beta->ipv4(), "-p", port_text};
         options.insert(options.end(), more.begin(), more.end());
         start_listener(options);
     }
 
-    // Puts a file with contents over target for this case.
-    void cover_file(const std::string& target, const std::string& contents)
+    // An argument of a table with "{ipv4}", "{ipv6}" and "{stand-in}" filled in.
+    std::string fill(const std::string& argument) const
     {
-        std::string source = work + "/" + std::filesystem::path(target).filename().string();
-        ASSERT_TRUE(write_file(source, contents));
-        ASSERT_TRUE(bind_file(source, target)) << "cannot mount over " << target;
-        covered.push_back(target);
+        if (argument == "{ipv4}")
+            return beta->ipv4();
+        if (argument == "{ipv6}")
+            return beta->ipv6();
+        if (argument == "{stand-in}")
+            return stand_in_program;
+        return argument;
     }
 
-    std::string work;
-    std::string log_path;
-    std::string output_path;
-    spawned_process listener;
-    std::vector<std::string> covered;
+    std::string log() const { return beta->read_file(log_path); }
+
+    bool log_has(const std::string& text) const
+    {
+        return wait_for_text([this] { return log(); }, text);
+    }
+
+    unique_fd connect(const std::string& address, int at_port) const
+    {
+        return beta->connect_tcp(address, at_port);
+    }
+
+    unique_fd connect() const { return connect(beta->ipv4(), port); }
+
+    // "" when address:at_port accepts a connection, else why not.
+    std::string connect_error(const std::string& address, int at_port) const
+    {
+        std::string error;
+        unique_fd fd = testhost::connect_in_network(beta->net_fd(), address, at_port, &error);
+        return fd.valid() ? "" : error;
+    }
+
+    std::unique_ptr<testhost::test_network> network;
+    testhost::test_host* beta = nullptr;
+    testhost::background_process* listener = nullptr;
+    std::string log_path = "/tmp/listener.log";
 };
 
 TEST_F(ListenerTest, ServerGetsTheConnectionOnDescriptorsZeroAndOne)
 {
-    start_listener({"-a", "127.0.0.1", "-p", std::to_string(port), "-l", log_path},
-                   {"one", "two words"}, true);
-    tcp_client client;
-    ASSERT_TRUE(client.connect_to("127.0.0.1", port));
-    std::optional<std::string> greeting = client.read_line();
+    process_options odd_signals;
+    odd_signals.in_child = disturb_signals;
+    ASSERT_NO_FATAL_FAILURE(start_listener({"-a", beta->ipv4(), "-p", port_text},
+                                           {stand_in_program, "one", "two words"}, odd_signals));
+    unique_fd client = connect();
+    ASSERT_TRUE(client.valid());
+    std::string greeting = testhost::read_line(client.get());
     long pid = greeting_pid(greeting);
-    ASSERT_GT(pid, 0) << greeting.value_or("no greeting");
-    EXPECT_EQ(*greeting, "hello " + std::to_string(pid) + " one two words");
+    ASSERT_GT(pid, 0) << greeting;
+    EXPECT_EQ(greeting, "hello " + std::to_string(pid) + " one two words\n");
 
-    ASSERT_TRUE(client.send_line("bytes both ways"));
-    EXPECT_EQ(client.read_line(), "echo: bytes both ways");
+    EXPECT_EQ(exchange(client.get(), "bytes both ways"), "echo: bytes both ways\n");
     // Neither the listening socket nor the log's own descriptor is inherited.
-    ASSERT_TRUE(client.send_line("fds"));
-    EXPECT_EQ(client.read_line(), "fds 0 1 2");
+    EXPECT_EQ(exchange(client.get(), "fds"), "fds 0 1 2\n");
     // The listener ignores SIGPIPE and was started with SIGHUP ignored and
     // SIGUSR1 blocked; the server gets none of that.
-    ASSERT_TRUE(client.send_line("signals"));
-    EXPECT_EQ(client.read_line(), "SigBlk:\t0000000000000000 SigIgn:\t0000000000000000");
+    EXPECT_EQ(exchange(client.get(), "signals"),
+              "SigBlk:\t0000000000000000 SigIgn:\t0000000000000000\n");
 
-    std::string connection_line = "connection from 127.0.0.1 port " +
-                                  std::to_string(client.local_port()) + ", server pid " +
-                                  std::to_string(pid) + "\n";
-    EXPECT_TRUE(wait_for_text(log_path, connection_line)) << read_file(log_path);
+    std::string connection_line = "connection from " + local_end(client.get()) +
+                                  ", server pid " + std::to_string(pid) + "\n";
+    EXPECT_TRUE(log_has(connection_line)) << log();
 }
 
 // Standard error of the servers: the log file with -l, else the listener's
@@ -179,41 +257,40 @@ TEST_F(ListenerTest, ServerStandardErrorGoesToTheLog)
 {
     for (bool with_log_file : {true, false}) {
         SCOPED_TRACE(with_log_file ? "with -l" : "without -l");
-        spawned_process running;
-        std::string output = work + (with_log_file ? "/with.out" : "/without.out");
-        std::vector<std::string> argv {listener_program, "-a", "127.0.0.1", "-p", std::to_string(port)};
+        std::function<std::string()> logged = [this] { return log(); };
         if (with_log_file) {
-            argv.push_back("-l");
-            argv.push_back(log_path);
+            ASSERT_NO_FATAL_FAILURE(start_plain_listener());
+        } else {
+            listener = &beta->spawn(
+                {host_paths::listener, "-a", beta->ipv4(), "-p", port_text, stand_in_program});
+            testhost::background_process* running = listener;
+            logged = [running] { return running->err(); };
+            ASSERT_TRUE(wait_for_text(logged, "listening on")) << logged();
         }
-        argv.push_back(stand_in_program);
-        ASSERT_TRUE(running.start(argv, output));
-        std::string log = with_log_file ? log_path : output;
 
-        tcp_client client;
-        ASSERT_TRUE(client.connect_to("127.0.0.1", port));
-        long pid = greeting_pid(client.read_line());
+        unique_fd client = connect();
+        ASSERT_TRUE(client.valid());
+        long pid = greeting_pid(testhost::read_line(client.get()));
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(client.send_line("stderr a note for the log"));
-        EXPECT_EQ(client.read_line(), "ok");
-        EXPECT_TRUE(wait_for_text(log, "\na note for the log\n"));
-        EXPECT_TRUE(wait_for_text(log, "\nstand-in " + std::to_string(pid) + " started\n"));
-        EXPECT_TRUE(wait_for_text(log, "]: connection from 127.0.0.1 port"));
+        EXPECT_EQ(exchange(client.get(), "stderr a note for the log"), "ok\n");
+        EXPECT_TRUE(wait_for_text(logged, "\na note for the log\n")) << logged();
+        EXPECT_TRUE(wait_for_text(logged, "\nstand-in " + std::to_string(pid) + " started\n"));
+        EXPECT_TRUE(wait_for_text(logged, "]: connection from " + local_end(client.get()) + ","));
         if (with_log_file) {
-            EXPECT_EQ(read_file(output), "");
+            EXPECT_EQ(listener->out(), "");
+            EXPECT_EQ(listener->err(), "");
         }
-        ASSERT_TRUE(running.send_signal(SIGTERM));
-        EXPECT_EQ(running.wait_for_end(10s), 0);
+        EXPECT_EQ(listener->stop(SIGTERM).exit_code, 0);
     }
 }
 
 struct address_case {
     const char* name;
-    std::vector<std::string> options;
-    bool services_name_the_service;   // /etc/services has "softhaul 7302/tcp"
-    int port;                         // where the listener should be
-    bool ipv4_served;                 // on 127.0.0.1
-    bool ipv6_served;                 // on ::1
+    std::vector<std::string> options;  // "{ipv4}" and "{ipv6}" are beta's addresses
+    bool services_name_the_service;    // /etc/services has "softhaul 7302/tcp"
+    int port;                          // where the listener should be
+    bool ipv4_served;                  // on beta's IPv4 address
+    bool ipv6_served;                  // on beta's IPv6 address
 };
 
 void PrintTo(const address_case& c, std::ostream* out)
@@ -222,121 +299,108 @@ void PrintTo(const address_case& c, std::ostream* out)
 }
 
 class ListenerAddressTest : public ListenerTest,
-                            public testing::WithParamInterface<address_case> {};
+                            public testing::WithParamInterface<address_case> {
+protected:
+    testhost::host_config beta_config() override
+    {
+        std::string services = "listener-test\t7301/tcp\n";
+        if (GetParam().services_name_the_service)
+            services += "softhaul\t7302/tcp\n";
+        return {.name = "beta", .services_file = services};
+    }
 
-// Served: the stand-in greets, and the listener logs the peer as it is.
-void expect_served(const std::string& address, int at_port, const std::string& log_path)
-{
-    tcp_client client;
-    ASSERT_TRUE(client.connect_to(address, at_port)) << address << " port " << at_port;
-    EXPECT_GT(greeting_pid(client.read_line()), 0) << address;
-    EXPECT_TRUE(wait_for_text(log_path, "connection from " + address + " port " +
-                                            std::to_string(client.local_port()) + ","))
-        << read_file(log_path);
-}
+    // Served: the stand-in greets, and the listener logs the peer as it is.
+    void expect_served(const std::string& address, int at_port)
+    {
+        unique_fd client = connect(address, at_port);
+        ASSERT_TRUE(client.valid()) << address << " port " << at_port;
+        EXPECT_GT(greeting_pid(testhost::read_line(client.get())), 0) << address;
+        EXPECT_TRUE(log_has("connection from " + local_end(client.get()) + ",")) << log();
+    }
+};
 
 TEST_P(ListenerAddressTest, ListensWhereItIsTold)
 {
     const address_case& c = GetParam();
-    std::string services = "listener-test\t7301/tcp\n";
-    if (c.services_name_the_service)
-        services += "softhaul\t7302/tcp\n";
-    cover_file("/etc/services", services);
-    cover_file("/etc/hosts", "127.0.0.1\tlocalhost alpha\n::1\tlocalhost alpha\n");
-    std::vector<std::string> options = c.options;
-    options.push_back("-l");
-    options.push_back(log_path);
-    start_listener(options);
-
-    // Those served first: once one is, the listener is up.
+    ASSERT_NO_FATAL_FAILURE(start_listener(c.options));
     if (c.ipv4_served)
-        expect_served("127.0.0.1", c.port, log_path);
+        expect_served(beta->ipv4(), c.port);
+    else
+        EXPECT_EQ(connect_error(beta->ipv4(), c.port), refused);
     if (c.ipv6_served)
-        expect_served("::1", c.port, log_path);
-    tcp_client refused;
-    if (!c.ipv4_served) {
-        EXPECT_EQ(refused.try_connect("127.0.0.1", c.port), ECONNREFUSED);
-    }
-    if (!c.ipv6_served) {
-        EXPECT_EQ(refused.try_connect("::1", c.port), ECONNREFUSED);
-    }
+        expect_served(beta->ipv6(), c.port);
+    else
+        EXPECT_EQ(connect_error(beta->ipv6(), c.port), refused);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListenerAddressTest,
     testing::Values(
         address_case {"WildcardsServeBoth", {"-p", "7201"}, true, 7201, true, true},
-        address_case {"Ipv4Address", {"-a", "127.0.0.1", "-p", "7201"}, true, 7201, true, false},
-        address_case {"Ipv6Address", {"-a", "::1", "-p", "7201"}, true, 7201, false, true},
-        address_case {"HostNameServesAllItsAddresses", {"-a", "alpha", "-p", "7201"}, true, 7201, true, true},
+        address_case {"Ipv4Address", {"-a", "{ipv4}", "-p", "7201"}, true, 7201, true, false},
+        address_case {"Ipv6Address", {"-a", "{ipv6}", "-p", "7201"}, true, 7201, false, true},
+        address_case {"HostNameServesAllItsAddresses", {"-a", "beta", "-p", "7201"}, true, 7201, true, true},
         address_case {"PortAsServiceName", {"-p", "listener-test"}, true, 7301, true, true},
         address_case {"DefaultPortFromServices", {}, true, 7302, true, true},
-        address_case {"DefaultPortBuiltIn", {"-a", "::1"}, false, layout::service_port, false, true}),
+        address_case {"DefaultPortBuiltIn", {"-a", "{ipv6}"}, false, layout::service_port, false, true}),
     case_name<address_case>);
 
 // With -m 2 a third client waits, unaccepted, until one of the first two ends.
 TEST_F(ListenerTest, AtTheCapConnectionsWaitInTheBacklog)
 {
-    start_plain_listener({"-m", "2"});
-    tcp_client first, second, third;
-    ASSERT_TRUE(first.connect_to("127.0.0.1", port));
-    ASSERT_GT(greeting_pid(first.read_line()), 0);
-    ASSERT_TRUE(second.connect_to("127.0.0.1", port));
-    ASSERT_GT(greeting_pid(second.read_line()), 0);
-    ASSERT_TRUE(wait_for_text(log_path, "2 servers running, the cap"));
+    ASSERT_NO_FATAL_FAILURE(start_plain_listener({"-m", "2"}));
+    unique_fd first = connect();
+    ASSERT_GT(greeting_pid(testhost::read_line(first.get())), 0);
+    unique_fd second = connect();
+    ASSERT_GT(greeting_pid(testhost::read_line(second.get())), 0);
+    ASSERT_TRUE(log_has("2 servers running, the cap")) << log();
 
-    ASSERT_EQ(third.try_connect("127.0.0.1", port), 0);
-    EXPECT_EQ(third.read_line(500ms), std::nullopt);
-    EXPECT_FALSE(third.closed()) << "the third connection was dropped";
-    EXPECT_EQ(count_of(read_file(log_path), "connection from"), 2u) << read_file(log_path);
+    unique_fd third = connect();
+    ASSERT_TRUE(third.valid()) << "the backlog did not take the third connection";
+    EXPECT_EQ(what_arrives(third.get(), 500ms), "nothing")
+        << "the third connection was served or dropped";
+    EXPECT_EQ(count_of(log(), "connection from"), 2u) << log();
 
-    first.disconnect();
-    EXPECT_GT(greeting_pid(third.read_line()), 0) << "the third client was never served";
-    ASSERT_TRUE(second.send_line("still here"));
-    EXPECT_EQ(second.read_line(), "echo: still here");
-    ASSERT_TRUE(third.send_line("served"));
-    EXPECT_EQ(third.read_line(), "echo: served");
-    EXPECT_EQ(count_of(read_file(log_path), "connection from"), 3u);
+    first.reset();
+    EXPECT_GT(greeting_pid(testhost::read_line(third.get())), 0)
+        << "the third client was never served";
+    EXPECT_EQ(exchange(second.get(), "still here"), "echo: still here\n");
+    EXPECT_EQ(exchange(third.get(), "served"), "echo: served\n");
+    EXPECT_EQ(count_of(log(), "connection from"), 3u) << log();
 }
 
 // Each server that ends is collected and logged with how it ended.
 TEST_F(ListenerTest, EndedServersAreCollected)
 {
-    start_plain_listener();
+    ASSERT_NO_FATAL_FAILURE(start_plain_listener());
     const std::vector<std::pair<std::string, std::string>> ends {
         {"exit 3", "exited with status 3"},
         {"kill 9", "killed by signal 9"},
-        {"", "exited with status 0"},   // the client closes
+        {"", "exited with status 0"},  // the client closes
     };
     for (const auto& [command, logged] : ends) {
-        tcp_client client;
-        ASSERT_TRUE(client.connect_to("127.0.0.1", port));
-        long pid = greeting_pid(client.read_line());
+        unique_fd client = connect();
+        long pid = greeting_pid(testhost::read_line(client.get()));
         ASSERT_GT(pid, 0);
         if (!command.empty()) {
-            ASSERT_TRUE(client.send_line(command));
+            ASSERT_TRUE(testhost::send_all(client.get(), command + "\n"));
         }
-        client.disconnect();
-        EXPECT_TRUE(wait_for_text(log_path, "server pid " + std::to_string(pid) + " " + logged + "\n"))
-            << read_file(log_path);
+        client.reset();
+        EXPECT_TRUE(log_has("server pid " + std::to_string(pid) + " " + logged + "\n")) << log();
     }
-    EXPECT_EQ(children_of(listener.pid()), (std::vector<std::pair<long, char>> {}));
+    EXPECT_EQ(children_of(listener->pid()), (std::vector<std::pair<long, char>> {}));
 }
 
 TEST_F(ListenerTest, ServerThatCannotBeExecutedIsLogged)
 {
-    std::string broken = work + "/broken-server";
-    ASSERT_TRUE(write_file(broken, "not a program\n"));
-    ASSERT_EQ(chmod(broken.c_str(), 0755), 0);
-    ASSERT_TRUE(listener.start({listener_program, "-a", "127.0.0.1", "-p", std::to_string(port),
-                                "-l", log_path, broken},
-                               output_path));
-    tcp_client client;
-    ASSERT_TRUE(client.connect_to("127.0.0.1", port));
-    EXPECT_EQ(client.read_line(), std::nullopt);
-    EXPECT_TRUE(client.closed());
-    EXPECT_TRUE(wait_for_text(log_path, "cannot run " + broken + ": Exec format error\n"));
-    EXPECT_TRUE(wait_for_text(log_path, "exited with status 127\n"));
+    const std::string broken = "/tmp/broken-server";
+    ASSERT_TRUE(beta->write_file(broken, "not a program\n", 0755));
+    ASSERT_NO_FATAL_FAILURE(start_listener({"-a", beta->ipv4(), "-p", port_text}, {broken}));
+    unique_fd client = connect();
+    ASSERT_TRUE(client.valid());
+    EXPECT_EQ(what_arrives(client.get(), 10s), "the end");
+    EXPECT_TRUE(log_has("cannot run " + broken + ": Exec format error\n")) << log();
+    EXPECT_TRUE(log_has("exited with status 127\n")) << log();
 }
 
 // SIGTERM and SIGINT end the listener with 0; running servers go on.
@@ -344,30 +408,25 @@ TEST_F(ListenerTest, SignalEndsTheListenerAndLeavesServersRunning)
 {
     for (int number : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(number));
-        spawned_process running;
-        ASSERT_TRUE(running.start({listener_program, "-a", "127.0.0.1", "-p", std::to_string(port),
-                                   "-l", log_path, stand_in_program},
-                                  output_path));
-        tcp_client client;
-        ASSERT_TRUE(client.connect_to("127.0.0.1", port));
-        ASSERT_GT(greeting_pid(client.read_line()), 0);
+        log_path = "/tmp/listener-" + std::to_string(number) + ".log";
+        ASSERT_NO_FATAL_FAILURE(start_plain_listener());
+        unique_fd client = connect();
+        ASSERT_GT(greeting_pid(testhost::read_line(client.get())), 0);
 
-        ASSERT_TRUE(running.send_signal(number));
-        int status = running.wait_for_end(10s);
-        ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_TRUE(wait_for_text(log_path, "ending on signal " + std::to_string(number) +
-                                                "; servers still running: 1\n"));
-        ASSERT_TRUE(client.send_line("after the listener"));
-        EXPECT_EQ(client.read_line(), "echo: after the listener");
-        tcp_client late;
-        EXPECT_EQ(late.try_connect("127.0.0.1", port), ECONNREFUSED);
+        process_result ended = listener->stop(number);
+        EXPECT_FALSE(ended.timed_out);
+        EXPECT_EQ(ended.signal, 0);
+        EXPECT_EQ(ended.exit_code, 0);
+        EXPECT_TRUE(log_has("ending on signal " + std::to_string(number) +
+                            "; servers still running: 1\n")) << log();
+        EXPECT_EQ(exchange(client.get(), "after the listener"), "echo: after the listener\n");
+        EXPECT_EQ(connect_error(beta->ipv4(), port), refused);
     }
 }
 
 struct start_failure {
     const char* name;
-    std::vector<std::string> arguments;   // "{work}" and "{stand-in}" are filled in
+    std::vector<std::string> arguments;  // "{stand-in}" is filled in
     int status;
     const char* message;
 };
@@ -383,20 +442,12 @@ class ListenerStartTest : public ListenerTest,
 TEST_P(ListenerStartTest, FailsWithAReason)
 {
     const start_failure& c = GetParam();
-    std::vector<std::string> argv {listener_program};
-    for (std::string argument : c.arguments) {
-        if (argument.rfind("{work}", 0) == 0)
-            argument = work + argument.substr(6);
-        if (argument == "{stand-in}")
-            argument = stand_in_program;
-        argv.push_back(argument);
-    }
-    process_result result = run_process(argv);
+    std::vector<std::string> argv {host_paths::listener};
+    for (const std::string& argument : c.arguments)
+        argv.push_back(fill(argument));
+    process_result result = beta->run(argv);
     EXPECT_EQ(result.exit_code, c.status);
-    std::string message = c.message;
-    for (size_t at = message.find("{work}"); at != std::string::npos; at = message.find("{work}"))
-        message.replace(at, 6, work);
-    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     if (c.status == 2) {
         EXPECT_NE(result.err.find("\nusage: softhaul-listener "), std::string::npos) << result.err;
     }
@@ -415,33 +466,27 @@ INSTANTIATE_TEST_SUITE_P(
         start_failure {"UnknownService", {"-p", "no-such-service"}, 2, ": no such tcp service: no-such-service\n"},
         start_failure {"AddressNotHere", {"-a", "192.0.2.1", "-p", "7201", "{stand-in}"}, 1,
                        ": cannot listen on 192.0.2.1 port 7201: Cannot assign requested address\n"},
-        start_failure {"LogCannotBeOpened", {"-l", "{work}/missing/log", "{stand-in}"}, 1,
-                       ": cannot open log {work}/missing/log: No such file or directory\n"},
-        start_failure {"NoServer", {"-p", "7201", "{work}/missing-server"}, 1,
-                       ": cannot run the server {work}/missing-server: No such file or directory\n"}),
+        start_failure {"LogCannotBeOpened", {"-l", "/tmp/missing/log", "{stand-in}"}, 1,
+                       ": cannot open log /tmp/missing/log: No such file or directory\n"},
+        start_failure {"NoServer", {"-p", "7201", "/tmp/missing-server"}, 1,
+                       ": cannot run the server /tmp/missing-server: No such file or directory\n"}),
     case_name<start_failure>);
 
+// The port is held by a listening socket that reuses the address, as the
+// listener's own do: a first listener.
 TEST_F(ListenerTest, PortInUseFailsWithAReason)
 {
-    int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_NE(taken, -1);
-    int on = 1;   // as the listener does: what is in use is a listening socket
-    ASSERT_EQ(setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(taken, 1), 0);
-    process_result result = run_process({listener_program, "-a", "127.0.0.1", "-p",
-                                         std::to_string(port), "-l", log_path, stand_in_program});
-    close(taken);
+    ASSERT_NO_FATAL_FAILURE(start_plain_listener());
+    const std::string second_log = "/tmp/second.log";
+    process_result result = beta->run({host_paths::listener, "-a", beta->ipv4(), "-p", port_text,
+                                       "-l", second_log, stand_in_program});
     EXPECT_EQ(result.exit_code, 1);
-    std::string message = "cannot listen on 127.0.0.1 port " + std::to_string(port) +
+    std::string message = "cannot listen on " + beta->ipv4() + " port " + port_text +
                           ": Address already in use\n";
-    EXPECT_NE(result.err.find("softhaul-listener[") , std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("softhaul-listener["), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
-    EXPECT_NE(read_file(log_path).find(message), std::string::npos) << "the log file has it too";
+    EXPECT_NE(beta->read_file(second_log).find(message), std::string::npos)
+        << "the log file has it too";
 }
 
 // Under a service manager's accepting socket in inetd mode, the server sees
@@ -449,36 +494,29 @@ TEST_F(ListenerTest, PortInUseFailsWithAReason)
 TEST_F(ListenerTest, SocketActivationInInetdModeServesTheSameWay)
 {
     const std::string activate = "/usr/bin/systemd-socket-activate";
-    if (access(activate.c_str(), X_OK) != 0)
+    if (access(beta->path(activate).c_str(), X_OK) != 0)
         GTEST_SKIP() << activate << " is not installed";
-    ASSERT_TRUE(listener.start({activate, "--inetd", "-a", "-l", "127.0.0.1:" + std::to_string(port),
-                                stand_in_program, "inetd"},
-                               output_path));
-    tcp_client first, second;
-    ASSERT_TRUE(first.connect_to("127.0.0.1", port));
-    std::optional<std::string> greeting = first.read_line();
+    testhost::background_process& manager =
+        beta->spawn({activate, "--inetd", "-a", "-l", beta->ipv4() + ":" + port_text,
+                     stand_in_program, "inetd"});
+    std::function<std::string()> manager_err = [&manager] { return manager.err(); };
+    ASSERT_TRUE(wait_for_text(manager_err, "Listening on")) << manager.err();
+
+    unique_fd first = connect();
+    ASSERT_TRUE(first.valid());
+    std::string greeting = testhost::read_line(first.get());
     long pid = greeting_pid(greeting);
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(*greeting, "hello " + std::to_string(pid) + " inetd");
-    ASSERT_TRUE(second.connect_to("127.0.0.1", port));
-    long second_pid = greeting_pid(second.read_line());
+    ASSERT_GT(pid, 0) << greeting;
+    EXPECT_EQ(greeting, "hello " + std::to_string(pid) + " inetd\n");
+    unique_fd second = connect();
+    long second_pid = greeting_pid(testhost::read_line(second.get()));
     EXPECT_GT(second_pid, 0);
     EXPECT_NE(second_pid, pid) << "one server per connection";
 
-    ASSERT_TRUE(first.send_line("bytes both ways"));
-    EXPECT_EQ(first.read_line(), "echo: bytes both ways");
-    ASSERT_TRUE(first.send_line("fds"));
-    EXPECT_EQ(first.read_line(), "fds 0 1 2");
-    ASSERT_TRUE(first.send_line("stderr through the manager"));
-    EXPECT_EQ(first.read_line(), "ok");
-    EXPECT_TRUE(wait_for_text(output_path, "through the manager\n"));
+    EXPECT_EQ(exchange(first.get(), "bytes both ways"), "echo: bytes both ways\n");
+    EXPECT_EQ(exchange(first.get(), "fds"), "fds 0 1 2\n");
+    EXPECT_EQ(exchange(first.get(), "stderr through the manager"), "ok\n");
+    EXPECT_TRUE(wait_for_text(manager_err, "through the manager\n")) << manager.err();
 }
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    test_host_problem = make_test_host();
-    return RUN_ALL_TESTS();
-}

@@ -1,23 +1,55 @@
 // argv-recorder: stands in for a platform command where the exact argument
 // vector is the point.  Each call appends to /tmp/argv.<name>, name being
 // the last part of argv[0]:
-//   one line per argument after argv[0], then "stdin:" and all of standard
-//   input, then a line "--".
+//   one line per argument after argv[0], then "fds:" and the descriptors it
+//   was started with, then "stdin:" and all of standard input, then "--".
 // It then writes "listing from <name>\n" to standard output and exits 0.
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+namespace {
+
+std::string open_descriptors()
+{
+    std::vector<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return "?";
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        int fd = std::atoi(entry->d_name);
+        if (fd != dirfd(dir))
+            fds.push_back(fd);
+    }
+    closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    std::string text;
+    for (int fd : fds)
+        text += (text.empty() ? "" : " ") + std::to_string(fd);
+    return text;
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    std::string descriptors = open_descriptors();
     const char* slash = std::strrchr(argv[0], '/');
     std::string name = slash != nullptr ? slash + 1 : argv[0];
     std::string record;
     for (int i = 1; i < argc; ++i)
         record += std::string(argv[i]) + "\n";
+    record += "fds:" + descriptors + "\n";
     record += "stdin:";
     char buffer[4096];
     ssize_t got;

@@ -89,7 +89,7 @@ TEST_F(RecordedCommands, ListingArguments)
         ASSERT_TRUE(empty_file(*beta, "/var/sadm/dist/log"));
         EXPECT_EQ(request("parcelshow", r.options), std::string(data_follows) + "listing from pkginfo\n");
         EXPECT_EQ(server_status(run++), 0);
-        EXPECT_EQ(recorded("pkginfo"), r.argv + "stdin:go\n--\n");
+        EXPECT_EQ(recorded("pkginfo"), r.argv + "fds:0 1 2\nstdin:go\n--\n");
         std::string log = handler_lines(central_log());
         EXPECT_NE(log.find(r.log_line + "* listing from pkginfo\n* Terminating normally.\n"), std::string::npos)
             << log;
@@ -124,7 +124,7 @@ TEST_F(RecordedCommands, CopyAndInstallArguments)
         ASSERT_TRUE(empty_file(*beta, "/var/sadm/dist/log"));
         EXPECT_EQ(request(r.service, r.options), std::string(data_follows) + "listing from pkgtrans\n");
         EXPECT_EQ(server_status(run++), 0);
-        EXPECT_EQ(recorded("pkgtrans"), r.argv + "stdin:go\n--\n") << r.service;
+        EXPECT_EQ(recorded("pkgtrans"), r.argv + "fds:0 1 2\nstdin:go\n--\n") << r.service;
         EXPECT_NE(central_log().find(r.log_line + "* Terminating normally.\n"), std::string::npos)
             << central_log();
     }

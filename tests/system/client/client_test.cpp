@@ -133,7 +133,8 @@ protected:
     void serve(const server_script& script, const std::string& address,
                int port = layout::service_port)
     {
-        testhost::test_host& host = address == beta->ipv4() || address == beta->ipv6() ? *beta : *alpha;
+        bool on_beta = address == beta->ipv4() || address == beta->ipv6();
+        testhost::test_host& host = on_beta ? *beta : *alpha;
         ASSERT_TRUE(server.start(host, address, port, script));
     }
 

@@ -24,7 +24,8 @@ constexpr std::chrono::milliseconds poll_pause{50};
 void use_files_only(testhost::test_host& host)
 {
     const std::string copy = "/tmp/nsswitch.conf";
-    ASSERT_TRUE(host.write_file(copy, "passwd: files\ngroup: files\nhosts: files\nservices: files\n"));
+    ASSERT_TRUE(
+        host.write_file(copy, "passwd: files\ngroup: files\nhosts: files\nservices: files\n"));
     process_options options;
     options.in_child = [copy] {
         return mount(copy.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;

@@ -62,8 +62,8 @@ TEST_P(Fetch, DatastreamIsPkgtransOutputAndUnpacksToTheSpool)
     EXPECT_EQ(got.exit_code, 0);
     EXPECT_EQ(got.err, "");
     std::string expected = local_datastream(row.stream_of);
-    EXPECT_TRUE(got.out == expected) << "fetched " << got.out.size() << " bytes, pkgtrans -s on beta wrote "
-                                     << expected.size();
+    EXPECT_TRUE(got.out == expected) << "fetched " << got.out.size()
+                                     << " bytes, pkgtrans -s on beta wrote " << expected.size();
 
     std::string dir = unpack_on_alpha(got.out);
     EXPECT_EQ(package_dirs(alpha->path(dir)), row.unpacked);
@@ -101,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {spool_source, own_target, "* /bin/pkgtrans -s /var/spool/dist - systime\n"}},
         fetch_case{"DupOfASetWithItsMembers", "parceldup", {"-s", "beta:", "sysbase"}, {}, "tcp",
                    {"sysbase"}, {"sysbase", "sysconf", "systime"}, {.package = "sysbase:"},
-                   {spool_source, "* /bin/pkgtrans -s /var/spool/dist - sysbase  sysconf systime \n"}},
+                   {spool_source,
+                    "* /bin/pkgtrans -s /var/spool/dist - sysbase  sysconf systime \n"}},
         fetch_case{"DupOfADatastreamFileInTheSpool", "parceldup", {"-s", "beta:", "hellostream"},
                    {}, "tcp", {"hello", "notes"}, {"hello", "notes"}, {.package = "hellostream:"},
                    {spool_source, "* /bin/cat /var/spool/dist/hellostream\n"}},

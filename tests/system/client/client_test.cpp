@@ -1,24 +1,24 @@
-// The client as built, run on a private test host "alpha" against a scripted
-// fake server: the lines it sends, its exit status, what reaches its
-// standard output and standard error, and its request log as the central
-// log holds it.
+// The client as built, run on the test host "alpha" against a scripted fake
+// server on alpha's own address or on "beta": the lines it sends, its exit
+// status, what reaches its standard output and standard error, and its
+// request log as alpha's central log holds it.
 
 #include <gtest/gtest.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
-#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "host_names.hpp"
+#include "host_paths.hpp"
 #include "layout.hpp"
-#include "process.hpp"
 #include "scripted_server.hpp"
-#include "test_host.hpp"
+#include "test_network.hpp"
 
 namespace {
 
@@ -28,12 +28,17 @@ const std::string spool = layout::spool_dir;
 const std::string admin = layout::admin_dir;
 const std::string central_log = layout::central_log;
 
-const std::string hosts_file =
-    "127.0.0.1\tlocalhost alpha beta4\n"
-    "::1\tlocalhost alpha\n"
-    "fd00::6\tbeta6\n"
-    "127.0.0.2\tmulti\n"
-    "127.0.0.3\tmulti\n";
+// Alpha's own names: beta4 is beta by IPv4 only, beta6 beta by IPv6 only,
+// and multi has two addresses (beta's and alpha's).
+const std::string alpha_hosts_file =
+    "127.0.0.1\tlocalhost\n"
+    "::1\tlocalhost ip6-localhost ip6-loopback\n"
+    "127.0.0.10\talpha\n"
+    "fd00::10\talpha\n"
+    "127.0.0.11\tbeta beta4\n"
+    "fd00::11\tbeta beta6\n"
+    "127.0.0.11\tmulti\n"
+    "127.0.0.10\tmulti\n";
 
 const std::string usage_tail =
     " [-v] [-n tcp|spx] [-c category1[,category2[,...]]] [-s source] pkg \n"
@@ -45,7 +50,7 @@ const std::string data_follows = "Data follows.  After completion, connection wi
 
 std::string program(const std::string& name)
 {
-    return std::string(CLIENT_BIN_DIR) + "/" + name;
+    return std::string(host_paths::client_dir) + "/" + name;
 }
 
 std::string usage_text(const std::string& invoked)
@@ -96,43 +101,24 @@ std::string request_log(const std::string& service, const lines& entries)
     return "=== TIME BEGIN " + service + ".\n" + joined(entries) + "=== TIME END " + service + ".\n";
 }
 
-std::vector<std::string> admin_files()
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(admin))
-        names.push_back(entry.path().filename());
-    return names;
-}
-
-void clear_admin_dir()
-{
-    for (const auto& entry : std::filesystem::directory_iterator(admin))
-        std::filesystem::remove(entry.path());
-}
-
-// An IPv6-only name needs an address other than ::1, which the C library
-// also gives to IPv4 lookups as 127.0.0.1.
-const std::string beta6_address = "fd00::6";
-
 class client : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "the client system tests need root to make their private test hosts";
-        unsetenv("NETPATH");
-        unsetenv("TMPDIR");
-        std::string problem = host.enter("alpha", hosts_file);
-        if (!problem.empty())
-            GTEST_SKIP() << "cannot make the test host: " << problem;
-        ipv6_problem = host.add_ipv6_address(beta6_address);
+        SKIP_UNLESS_ROOT();
+        testhost::host_config client_host{.name = "alpha", .hosts_file = alpha_hosts_file};
+        client_host.services_file = services_file();
+        network = std::make_unique<testhost::test_network>(
+            std::vector<testhost::host_config>{client_host, {"beta"}});
+        alpha = &network->host("alpha");
+        beta = &network->host("beta");
+        ASSERT_TRUE(use_files_only(*alpha));
     }
 
-    void TearDown() override
-    {
-        server.stop();
-        host.leave();
-    }
+    void TearDown() override { server.stop(); }
+
+    // Alpha's /etc/services; nothing: the standard one.
+    virtual std::optional<std::string> services_file() { return std::nullopt; }
 
     process_result run(const std::string& name, const lines& args, const lines& env = {})
     {
@@ -140,19 +126,38 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         process_options options;
         options.env = env;
-        return run_process(argv, options);
+        return alpha->run(argv, options);
     }
 
-    void serve(const server_script& script, const std::string& address = "127.0.0.1",
+    // The fake server on the host that has the address.
+    void serve(const server_script& script, const std::string& address,
                int port = layout::service_port)
     {
-        std::string problem = server.start(address, port, script);
-        ASSERT_EQ(problem, "");
+        bool on_beta = address == beta->ipv4() || address == beta->ipv6();
+        testhost::test_host& host = on_beta ? *beta : *alpha;
+        ASSERT_TRUE(server.start(host, address, port, script));
     }
 
-    test_host host;
+    std::string alpha_central_log() { return without_times(alpha->read_file(central_log)); }
+
+    lines admin_files()
+    {
+        lines names;
+        for (const auto& entry : std::filesystem::directory_iterator(alpha->path(admin)))
+            names.push_back(entry.path().filename());
+        return names;
+    }
+
+    void clear_admin_dir()
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(alpha->path(admin)))
+            std::filesystem::remove(entry.path());
+    }
+
+    std::unique_ptr<testhost::test_network> network;
+    testhost::test_host* alpha = nullptr;
+    testhost::test_host* beta = nullptr;
     scripted_server server;
-    std::string ipv6_problem;  // why the host has no IPv6, if it has none
 };
 
 TEST_F(client, sends_the_seven_lines_of_its_command_line)
@@ -160,22 +165,24 @@ TEST_F(client, sends_the_seven_lines_of_its_command_line)
     struct row {
         std::string name;
         lines args;
+        std::string served_on;  // "alpha" or "beta"
         std::string sent;
     };
     const row rows[] = {
-        {"parceldup", {"-s", "alpha:", "pkgA"},
+        {"parceldup", {"-s", "alpha:", "pkgA"}, "alpha",
          request_lines("parceldup", "pkgA:", "alpha:" + spool, "")},
-        {"parcelshow", {"-c", "x", "-c", "a,b", "-s", "alpha:/opt/pkgs", "a", "b"},
+        {"parcelshow", {"-c", "x", "-c", "a,b", "-s", "alpha:/opt/pkgs", "a", "b"}, "alpha",
          request_lines("parcelshow", "a:b:", "alpha:/opt/pkgs", "-c:a,b:")},
-        {"parcelpipe", {"pkgA"}, request_lines("parcelpipe", "pkgA:", "alpha:" + spool, "")},
-        {"parcelsetup", {"-n", "tcp", "-s", ":/srv/dist", "pkgA", "-v"},
+        {"parcelpipe", {"pkgA"}, "alpha", request_lines("parcelpipe", "pkgA:", "alpha:" + spool, "")},
+        {"parcelsetup", {"-n", "tcp", "-s", ":/srv/dist", "pkgA", "-v"}, "alpha",
          request_lines("parcelsetup", "pkgA:-v:", "alpha:/srv/dist", "")},
-        {"parcelreq", {"-v", "-v", "-s", "beta4:", "--", "-x"},
+        {"parcelreq", {"-v", "-v", "-s", "beta4:", "--", "-x"}, "beta",
          request_lines("parcelreq", "-x:", "beta4:" + spool, "")},
     };
     for (const row& each : rows) {
         SCOPED_TRACE(each.name);
-        serve(accepting_dialogue(each.name).send(data_follows + "payload\n"));
+        serve(accepting_dialogue(each.name).send(data_follows + "payload\n"),
+              network->host(each.served_on).ipv4());
         process_result result = run(each.name, each.args);
         EXPECT_EQ(server.finish(), each.sent);
         EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -185,8 +192,8 @@ TEST_F(client, sends_the_seven_lines_of_its_command_line)
 
 TEST_F(client, verbose_run_traces_the_dialogue_in_its_log_and_on_stderr)
 {
-    serve(accepting_dialogue("parceldup").send(data_follows + "line one\nline two\n"));
-    process_result result = run("parceldup", {"-v", "-s", "alpha:", "pkgA"});
+    serve(accepting_dialogue("parceldup").send(data_follows + "line one\nline two\n"), beta->ipv4());
+    process_result result = run("parceldup", {"-v", "-s", "beta:", "pkgA"});
     server.finish();
 
     lines entries = {
@@ -199,21 +206,21 @@ TEST_F(client, verbose_run_traces_the_dialogue_in_its_log_and_on_stderr)
         "* RCVD: Start options input; end with DATA\n",
         "* SENT: package pkgA:\n",
         "* RCVD: OK\n",
-        "* SENT: source alpha:" + spool + "\n",
+        "* SENT: source beta:" + spool + "\n",
         "* RCVD: OK\n",
         "* SENT: xopts \n",
         "* RCVD: xopts ... Not recognized. Expecting option\n",
         "* SENT: DATA\n",
         "* RCVD: " + data_follows,
-        "* Transmission from alpha follows:\n",
+        "* Transmission from beta follows:\n",
         "* line one\n",
         "* line two\n",
-        "* End of transmission from alpha.\n",
+        "* End of transmission from beta.\n",
     };
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "line one\nline two\n");
     EXPECT_EQ(result.err, joined(entries));
-    EXPECT_EQ(without_times(read_file(central_log)), request_log("parceldup", entries));
+    EXPECT_EQ(alpha_central_log(), request_log("parceldup", entries));
     EXPECT_EQ(admin_files(), lines{"log"}) << "the request log is removed once appended";
 }
 
@@ -237,8 +244,8 @@ TEST_F(client, relays_every_byte_unchanged)
     };
     for (const row& each : rows) {
         SCOPED_TRACE(each.name);
-        serve(accepting_dialogue("parceldup").send(each.after_data));
-        process_result result = run("parceldup", {"-s", "alpha:", "pkgA"});
+        serve(accepting_dialogue("parceldup").send(each.after_data), beta->ipv4());
+        process_result result = run("parceldup", {"-s", "beta:", "pkgA"});
         server.finish();
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_TRUE(result.out == each.out) << "output differs: " << result.out.size()
@@ -250,12 +257,12 @@ TEST_F(client, logs_each_relayed_piece_as_text_up_to_its_first_nul)
 {
     std::string data = std::string("ab\0cd\n", 6) + std::string(300, 'x') + "\n" +
                        std::string("\0tail", 5);
-    serve(accepting_dialogue("parcelpipe").send(data_follows + data));
-    process_result result = run("parcelpipe", {"-s", "alpha:", "pkgA"});
+    serve(accepting_dialogue("parcelpipe").send(data_follows + data), beta->ipv4());
+    process_result result = run("parcelpipe", {"-s", "beta:", "pkgA"});
     server.finish();
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_TRUE(result.out == data);
-    EXPECT_EQ(without_times(read_file(central_log)),
+    EXPECT_EQ(alpha_central_log(),
               request_log("parcelpipe", {"* Found network: tcp\n", "* ab\n",
                                          "* " + std::string(255, 'x') + "\n",
                                          "* " + std::string(45, 'x') + "\n", "* \n"}));
@@ -294,14 +301,14 @@ TEST_F(client, refuses_a_bad_command_line_with_its_usage)
         EXPECT_EQ(result.exit_code, 101);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, each.err_before + usage_text(program(each.name)));
-        std::vector<std::string> files = admin_files();
+        lines files = admin_files();
         if (!each.log_opened) {
             EXPECT_EQ(files, lines{});
             continue;
         }
         ASSERT_EQ(files.size(), 1u) << "only the unfinished request log, no central log";
         EXPECT_EQ(files.front().substr(0, 5), each.name.substr(0, 5));
-        EXPECT_EQ(without_times(read_file(admin + "/" + files.front())),
+        EXPECT_EQ(without_times(alpha->read_file(admin + "/" + files.front())),
                   "=== TIME BEGIN " + each.name + ".\n" + joined(each.entries));
     }
 }
@@ -334,7 +341,7 @@ TEST_F(client, ends_with_its_status_when_no_connection_is_made)
         EXPECT_EQ(result.exit_code, each.status);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(without_times(read_file(central_log)), request_log("parceldup", each.entries));
+        EXPECT_EQ(alpha_central_log(), request_log("parceldup", each.entries));
     }
 }
 
@@ -343,11 +350,13 @@ TEST_F(client, reports_an_endpoint_that_cannot_be_opened)
     // Descriptors 0 to 4 are taken by the standard streams, the request log
     // and the saved output, so the socket finds no descriptor left.  The
     // central-log append then lacks one too; the -v echo shows the log.
-    lines argv = {"/usr/bin/prlimit", "--nofile=5", program("parceldup"), "-v", "-s", "127.0.0.1:",
-                  "pkgA"};
-    if (!std::filesystem::exists(argv[0]))
-        GTEST_SKIP() << "needs util-linux prlimit";
-    process_result result = run_process(argv);
+    process_options options;
+    options.in_child = [] {
+        rlimit five{5, 5};
+        return setrlimit(RLIMIT_NOFILE, &five) == 0;
+    };
+    process_result result =
+        alpha->run({program("parceldup"), "-v", "-s", alpha->ipv4() + ":", "pkgA"}, options);
     EXPECT_EQ(result.exit_code, 106);
     EXPECT_EQ(result.err, "* Found network: tcp\n"
                           "* Cannot t_open /dev/tcp: error 24 (errno=24)\n"
@@ -356,8 +365,6 @@ TEST_F(client, reports_an_endpoint_that_cannot_be_opened)
 
 TEST_F(client, chooses_the_transport_in_network_selection_order)
 {
-    if (!ipv6_problem.empty())
-        GTEST_SKIP() << "the test host has no IPv6: " << ipv6_problem;
     struct row {
         std::string what;
         lines args;
@@ -366,12 +373,15 @@ TEST_F(client, chooses_the_transport_in_network_selection_order)
         std::string network;
     };
     const row rows[] = {
-        {"any: tcp first", {"-s", "alpha:", "p"}, {}, "127.0.0.1", "tcp"},
-        {"any: tcp6 when tcp does not know the host", {"-s", "beta6:", "p"}, {}, beta6_address, "tcp6"},
-        {"any: NETPATH order", {"-s", "alpha:", "p"}, {"NETPATH=tcp6:tcp"}, "::1", "tcp6"},
-        {"unknown ids skipped", {"-s", "alpha:", "p"}, {"NETPATH=spx:tcp6"}, "::1", "tcp6"},
-        {"empty NETPATH: the built-in order", {"-s", "alpha:", "p"}, {"NETPATH="}, "127.0.0.1", "tcp"},
-        {"named network", {"-n", "tcp", "-s", "alpha:", "p"}, {"NETPATH=tcp6:tcp"}, "127.0.0.1", "tcp"},
+        {"any: tcp first", {"-s", "alpha:", "p"}, {}, alpha->ipv4(), "tcp"},
+        {"any: tcp6 when tcp does not know the host", {"-s", "beta6:", "p"}, {}, beta->ipv6(),
+         "tcp6"},
+        {"any: NETPATH order", {"-s", "alpha:", "p"}, {"NETPATH=tcp6:tcp"}, alpha->ipv6(), "tcp6"},
+        {"unknown ids skipped", {"-s", "alpha:", "p"}, {"NETPATH=spx:tcp6"}, alpha->ipv6(), "tcp6"},
+        {"empty NETPATH: the built-in order", {"-s", "alpha:", "p"}, {"NETPATH="}, alpha->ipv4(),
+         "tcp"},
+        {"named network", {"-n", "tcp", "-s", "alpha:", "p"}, {"NETPATH=tcp6:tcp"}, alpha->ipv4(),
+         "tcp"},
     };
     for (const row& each : rows) {
         SCOPED_TRACE(each.what);
@@ -380,65 +390,65 @@ TEST_F(client, chooses_the_transport_in_network_selection_order)
         process_result result = run("parceldup", each.args, each.env);
         EXPECT_NE(server.finish(), "");
         EXPECT_EQ(result.exit_code, 0) << result.err;
-        EXPECT_EQ(without_times(read_file(central_log)),
+        EXPECT_EQ(alpha_central_log(),
                   request_log("parceldup", {"* Found network: " + each.network + "\n"}));
     }
 }
 
-TEST_F(client, takes_the_port_from_the_services_database_else_the_built_in_one)
+struct services_case {
+    std::string services;  // alpha's /etc/services
+    int port;              // where the client connects
+};
+
+void PrintTo(const services_case& row, std::ostream* out)
 {
-    struct row {
-        std::string services;
-        int port;
-    };
-    const row rows[] = {
-        {"# no entry for the service\nother 7000/tcp\n", layout::service_port},
-        {"softhaul\t7300/tcp\nsofthaul\t7301/udp\n", 7300},
-    };
-    for (const row& each : rows) {
-        SCOPED_TRACE(each.port);
-        ASSERT_TRUE(host.set_services(each.services));
-        serve(accepting_dialogue("parceldup").send(data_follows + "x\n"), "127.0.0.1", each.port);
-        process_result result = run("parceldup", {"-s", "alpha:", "pkgA"});
-        EXPECT_EQ(server.finish(), request_lines("parceldup", "pkgA:", "alpha:" + spool, ""));
-        EXPECT_EQ(result.exit_code, 0) << result.err;
-        EXPECT_EQ(result.out, "x\n");
-    }
+    *out << "port " << row.port;
 }
+
+class client_services : public client, public ::testing::WithParamInterface<services_case> {
+protected:
+    std::optional<std::string> services_file() override { return GetParam().services; }
+};
+
+TEST_P(client_services, takes_the_port_from_the_services_database_else_the_built_in_one)
+{
+    serve(accepting_dialogue("parceldup").send(data_follows + "x\n"), beta->ipv4(),
+          GetParam().port);
+    process_result result = run("parceldup", {"-s", "beta:", "pkgA"});
+    EXPECT_EQ(server.finish(), request_lines("parceldup", "pkgA:", "beta:" + spool, ""));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "x\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    client, client_services,
+    ::testing::Values(services_case{"# no entry for the service\nother 7000/tcp\n",
+                                    layout::service_port},
+                      services_case{"softhaul\t7300/tcp\nsofthaul\t7301/udp\n", 7300}),
+    [](const ::testing::TestParamInfo<services_case>& row) {
+        return "port_" + std::to_string(row.param.port);
+    });
 
 TEST_F(client, tries_only_the_first_address_of_a_host)
 {
-    addrinfo hints {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    ASSERT_EQ(getaddrinfo("multi", nullptr, &hints, &found), 0);
-    ASSERT_NE(found->ai_next, nullptr) << "the test host's multi has two addresses";
-    char second[64];
-    getnameinfo(found->ai_next->ai_addr, found->ai_next->ai_addrlen, second, sizeof second,
-                nullptr, 0, NI_NUMERICHOST);
-    freeaddrinfo(found);
+    // The order in which alpha's resolver hands out multi's addresses.
+    process_result found = alpha->run({"/usr/bin/getent", "ahostsv4", "multi"});
+    ASSERT_EQ(found.exit_code, 0) << found.err;
+    lines addresses;
+    std::istringstream listing(found.out);
+    for (std::string line; std::getline(listing, line);) {
+        std::string address = line.substr(0, line.find(' '));
+        if (addresses.empty() || addresses.back() != address)
+            addresses.push_back(address);
+    }
+    ASSERT_EQ(addresses.size(), 2u) << "multi has two addresses on alpha:\n" << found.out;
 
-    serve(accepting_dialogue("parceldup").send(data_follows), second);
+    serve(accepting_dialogue("parceldup").send(data_follows), addresses[1]);
     process_result result = run("parceldup", {"-s", "multi:", "pkgA"});
     server.stop();
     EXPECT_EQ(result.exit_code, 106);
-    EXPECT_EQ(without_times(read_file(central_log)),
+    EXPECT_EQ(alpha_central_log(),
               request_log("parceldup", {"* Found network: tcp\n", "* Cannot t_connect: error 111\n",
-                                        "* Bad network connection\n"}));
-}
-
-TEST_F(client, ends_with_106_when_the_server_closes_during_the_dialogue)
-{
-    server_script script;
-    script.read().send("Hello alpha, ready for software action.\n").read().close();
-    serve(script);
-    process_result result = run("parceldup", {"-s", "alpha:", "pkgA"});
-    EXPECT_EQ(server.finish(), "HELO alpha\nSERVICE parceldup\n");
-    EXPECT_EQ(result.exit_code, 106);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(without_times(read_file(central_log)),
-              request_log("parceldup", {"* Found network: tcp\n", "* Bad network connection\n",
                                         "* Bad network connection\n"}));
 }
 
@@ -457,7 +467,7 @@ TEST_F(client, relays_replies_that_fell_behind_ahead_of_the_data)
     script.read().send("OK\n");
     script.read().send("xopts ... Not recognized. Expecting option\n");
     script.read().send(data_follows + "payload\n");
-    serve(script);
+    serve(script, alpha->ipv4());
     process_result result = run("parceldup", {"-s", "alpha:", "pkgA"});
     EXPECT_EQ(server.finish(), request_lines("parceldup", "pkgA:", "alpha:" + spool, ""));
     EXPECT_EQ(result.exit_code, 0);
@@ -487,13 +497,13 @@ TEST_F(client, ends_with_107_when_the_server_refuses_the_service)
         script.read().send("SERVICE parceldup ... Not recognized.\n");
         for (int line = 0; line < 5; ++line)
             script.read().send("OPTIONS ... Not recognized. Expecting SERVICE\n");
-        serve(script);
-        process_result result = run("parceldup", {"-s", "alpha:", "pkgA"});
+        serve(script, beta->ipv4());
+        process_result result = run("parceldup", {"-s", "beta:", "pkgA"});
         EXPECT_EQ(server.finish(), each.sent);
         EXPECT_EQ(result.exit_code, 107);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "UX:softhaul: TO FIX: SERVICE parceldup ... Not recognized.\n");
-        EXPECT_EQ(without_times(read_file(central_log)),
+        EXPECT_EQ(alpha_central_log(),
                   request_log("parceldup", {"* Found network: tcp\n",
                                             "* SERVICE parceldup ... Not recognized.\n",
                                             "* Protocol was misused\n"}));
@@ -502,10 +512,10 @@ TEST_F(client, ends_with_107_when_the_server_refuses_the_service)
 
 TEST_F(client, shows_rejections_of_its_own_defaults_file_before_connecting)
 {
-    ASSERT_TRUE(write_file(admin + "/.pkgdefaults", "bogus value\nverbose 7\n"));
-    serve(accepting_dialogue("parceldup").send(data_follows + "payload\n"));
-    process_result result = run("parceldup", {"-s", "alpha:", "pkgA"});
-    EXPECT_EQ(server.finish(), request_lines("parceldup", "pkgA:", "alpha:" + spool, ""));
+    ASSERT_TRUE(alpha->write_file(admin + "/.pkgdefaults", "bogus value\nverbose 7\n"));
+    serve(accepting_dialogue("parceldup").send(data_follows + "payload\n"), beta->ipv4());
+    process_result result = run("parceldup", {"-s", "beta:", "pkgA"});
+    EXPECT_EQ(server.finish(), request_lines("parceldup", "pkgA:", "beta:" + spool, ""));
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "bogus ... Not recognized. Expecting option\n"
                           "Must be 0 1 or 2 - 7 not a valid value for verbose\n"

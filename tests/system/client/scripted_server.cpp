@@ -1,18 +1,15 @@
 #include "scripted_server.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <string>
-
-#include "process.hpp"
-#include "test_host.hpp"
+#include <thread>
 
 namespace {
+
+constexpr int start_tries = 200;
+constexpr std::chrono::milliseconds start_pause{25};
 
 // Script text keeps printable characters; every other byte, and the
 // backslash, is written as \xHH.
@@ -30,13 +27,6 @@ std::string escaped(const std::string& bytes)
         text += hex;
     }
     return text;
-}
-
-void wait_for(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-    }
 }
 
 }  // namespace
@@ -65,53 +55,44 @@ scripted_server::~scripted_server()
     stop();
 }
 
-std::string scripted_server::start(const std::string& address, int port,
-                                   const server_script& script)
+testing::AssertionResult scripted_server::start(testhost::test_host& host,
+                                                const std::string& address, int port,
+                                                const server_script& script)
 {
-    std::string script_path = test_host::scratch("script");
-    std::string record_path = test_host::scratch("record");
-    if (!write_file(script_path, script.text()))
-        return "cannot write " + script_path;
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) == -1)
-        return "pipe failed";
-    std::string port_text = std::to_string(port);
-    pid = fork();
-    if (pid == 0) {
-        dup2(ready[1], STDOUT_FILENO);
-        execl(FAKE_SERVER, FAKE_SERVER, address.c_str(), port_text.c_str(), record_path.c_str(),
-              script_path.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+    stop();
+    static int count = 0;
+    std::string number = std::to_string(++count);
+    std::string script_path = "/tmp/fake-script-" + number;
+    record_ = "/tmp/fake-record-" + number;
+    if (!host.write_file(script_path, script.text()))
+        return testing::AssertionFailure() << "cannot write " << script_path;
+    host_ = &host;
+    process_ = &host.spawn({FAKE_SERVER, address, std::to_string(port), record_, script_path});
+    // The server's own word: a probing connection would be the one it serves.
+    for (int tries = 0; tries < start_tries; ++tries) {
+        if (process_->out() == "ready\n")
+            return testing::AssertionSuccess();
+        if (!process_->running())
+            break;
+        std::this_thread::sleep_for(start_pause);
     }
-    ::close(ready[1]);
-    std::string said;
-    char c = 0;
-    while (said.size() < 6 && ::read(ready[0], &c, 1) == 1)
-        said += c;
-    ::close(ready[0]);
-    if (pid == -1)
-        return "fork failed";
-    if (said != "ready\n") {
-        wait_for(pid);
-        pid = -1;
-        return "fake server did not start on " + address + " port " + port_text;
-    }
-    return "";
+    return testing::AssertionFailure() << "the fake server did not start on " << address
+                                       << " port " << port << ": " << process_->err();
 }
 
 std::string scripted_server::finish()
 {
-    if (pid > 0)
-        wait_for(pid);
-    pid = -1;
-    return read_file(test_host::scratch("record"));
+    if (process_ == nullptr)
+        return "";
+    process_->wait();
+    process_ = nullptr;
+    return host_->read_file(record_);
 }
 
 void scripted_server::stop()
 {
-    if (pid <= 0)
+    if (process_ == nullptr)
         return;
-    kill(pid, SIGKILL);
-    wait_for(pid);
-    pid = -1;
+    process_->stop(SIGKILL);
+    process_ = nullptr;
 }

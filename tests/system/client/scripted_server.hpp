@@ -1,11 +1,13 @@
 // The scripted fake server (client_fake_server) as the tests drive it: a
-// script built step by step, a server started on an address and port inside
-// the test host, and the bytes it read from the client.
+// script built step by step, a server started on a test host on one of the
+// network's addresses, and the bytes it read from the client.
 #pragma once
 
-#include <sys/types.h>
+#include <gtest/gtest.h>
 
 #include <string>
+
+#include "test_host.hpp"
 
 class server_script {
 public:
@@ -25,8 +27,10 @@ public:
     scripted_server& operator=(const scripted_server&) = delete;
     ~scripted_server();
 
-    // Empty once the server listens; otherwise what went wrong.
-    std::string start(const std::string& address, int port, const server_script& script);
+    // Starts the server on host and returns once it listens on address and
+    // port.  A server started before is stopped first.
+    testing::AssertionResult start(testhost::test_host& host, const std::string& address, int port,
+                                   const server_script& script);
 
     // Waits for the server to end and returns what the client sent it.
     std::string finish();
@@ -35,5 +39,7 @@ public:
     void stop();
 
 private:
-    pid_t pid = -1;
+    testhost::test_host* host_ = nullptr;
+    testhost::background_process* process_ = nullptr;
+    std::string record_;
 };

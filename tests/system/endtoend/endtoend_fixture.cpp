@@ -1,0 +1,210 @@
+#include "endtoend_fixture.hpp"
+
+#include <sys/mount.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "host_paths.hpp"
+#include "layout.hpp"
+
+namespace fs = std::filesystem;
+
+const std::string data_follows = "Data follows.  After completion, connection will be terminated.\n";
+
+namespace {
+
+constexpr int poll_tries = 200;
+constexpr std::chrono::milliseconds poll_pause{50};
+
+// Names and services come from the host's own files only, so that no
+// lookup of a name the hosts file lacks goes anywhere else.
+void use_files_only(testhost::test_host& host)
+{
+    const std::string copy = "/tmp/nsswitch.conf";
+    ASSERT_TRUE(
+        host.write_file(copy, "passwd: files\ngroup: files\nhosts: files\nservices: files\n"));
+    process_options options;
+    options.in_child = [copy] {
+        return mount(copy.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;
+    };
+    process_result bound = host.run({"/bin/true"}, options);
+    ASSERT_EQ(bound.exit_code, 0) << "binding a files-only /etc/nsswitch.conf: " << bound.err;
+}
+
+std::vector<long> numbers_after(const std::string& text, const std::string& prefix)
+{
+    std::vector<long> numbers;
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1))
+        numbers.push_back(std::stol(text.substr(at + prefix.size())));
+    return numbers;
+}
+
+std::string joined(const lines& parts)
+{
+    std::string whole;
+    for (const std::string& part : parts)
+        whole += part;
+    return whole;
+}
+
+}  // namespace
+
+void EndToEnd::SetUp()
+{
+    SKIP_UNLESS_ROOT();
+    testhost::host_config server_host{"beta"};
+    server_host.programs.push_back({PKGMAKE_PATH, testhost::build_program("pkgmake")});
+    network = std::make_unique<testhost::test_network>(
+        std::vector<testhost::host_config>{{"alpha"}, server_host});
+    alpha = &network->host("alpha");
+    beta = &network->host("beta");
+    use_files_only(*alpha);
+    for (const fs::directory_entry& package : fs::directory_iterator(EXAMPLE_SPOOL)) {
+        std::string name = package.path().filename();
+        ASSERT_TRUE(beta->copy_tree(package.path(), std::string(layout::spool_dir) + "/" + name))
+            << name;
+    }
+}
+
+void EndToEnd::start_listener(testhost::test_host& host, const std::string& address,
+                              const std::string& logfile)
+{
+    host.spawn({host_paths::listener, "-a", address, "-l", logfile});
+    // Waits for the listener's word: a probing connection would start a server.
+    for (int tries = 0; tries < poll_tries; ++tries) {
+        if (host.read_file(logfile).find("listening on") != std::string::npos)
+            return;
+        std::this_thread::sleep_for(poll_pause);
+    }
+    FAIL() << "the listener on " << address << " did not start:\n" << host.read_file(logfile);
+}
+
+process_result EndToEnd::client(const std::string& name, const lines& args, const lines& env)
+{
+    lines argv = {std::string(host_paths::client_dir) + "/" + name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_options options;
+    options.env = env;
+    return alpha->run(argv, options);
+}
+
+std::string EndToEnd::local_datastream(const lines& packages)
+{
+    lines argv = {layout::pkgtrans, "-s", layout::spool_dir, "-"};
+    argv.insert(argv.end(), packages.begin(), packages.end());
+    process_result local = beta->run(argv);
+    EXPECT_EQ(local.exit_code, 0) << local.err;
+    EXPECT_FALSE(local.out.empty());
+    return local.out;
+}
+
+std::string EndToEnd::unpack_on_alpha(const std::string& stream)
+{
+    static int count = 0;
+    std::string number = std::to_string(++count);
+    std::string file = "/tmp/fetched-" + number + ".ds";
+    std::string dir = "/tmp/unpacked-" + number;
+    EXPECT_TRUE(alpha->write_file(file, stream));
+    EXPECT_TRUE(alpha->make_directory(dir));
+    process_result unpacked = alpha->run({layout::pkgtrans, file, dir, "all"});
+    EXPECT_EQ(unpacked.exit_code, 0) << unpacked.err;
+    return dir;
+}
+
+std::string EndToEnd::central_log(const testhost::test_host& host)
+{
+    static const std::regex mark("=== .{24} (BEGIN|END) ");
+    return std::regex_replace(host.read_file(layout::central_log), mark, "=== TIME $1 ");
+}
+
+lines EndToEnd::leftover_request_logs(const testhost::test_host& host)
+{
+    lines names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(host.path(layout::admin_dir))) {
+        std::string name = entry.path().filename();
+        if (name != "log" && name != ".pkgdefaults")
+            names.push_back(name);
+    }
+    return names;
+}
+
+std::vector<long> EndToEnd::server_statuses(const testhost::test_host& host, size_t runs,
+                                            const std::string& logfile)
+{
+    std::vector<long> statuses;
+    for (int tries = 0; tries < poll_tries; ++tries) {
+        statuses = numbers_after(host.read_file(logfile), "exited with status ");
+        if (statuses.size() >= runs)
+            return statuses;
+        std::this_thread::sleep_for(poll_pause);
+    }
+    ADD_FAILURE() << "fewer server ends than " << runs << " in the listener log:\n"
+                  << host.read_file(logfile);
+    return statuses;
+}
+
+std::string usage_text(const std::string& invoked)
+{
+    return "UX:softhaul: TO FIX: usage: " + invoked +
+           " [-v] [-n tcp|spx] [-c category1[,category2[,...]]] [-s source] pkg \n"
+           " Where source is specified as:\n"
+           " host:[location] or\n"
+           " [host]:location\n";
+}
+
+std::string request_log(const std::string& title, const lines& entries)
+{
+    return "=== TIME BEGIN " + title + ".\n" + joined(entries) + "=== TIME END " + title + ".\n";
+}
+
+std::string server_log(const std::string& service, const server_options& options,
+                       const lines& entries)
+{
+    lines all = {
+        "* Options used:\n",
+        "* target: alpha:/var/spool/dist\n",
+        "* source: " + options.source + "\n",
+        "* package: " + options.package + "\n",
+        "* interactive: YES\n",
+        "* verbose: 1\n",
+        "* requestor: alpha\n",
+        "* mail: " + options.mail + "\n",
+        "* xopts: " + options.xopts + "\n",
+        "* Host alpha requested " + service + "\n",
+    };
+    all.insert(all.end(), entries.begin(), entries.end());
+    return request_log(service, all);
+}
+
+lines relayed_entries(const std::string& text)
+{
+    constexpr size_t piece_size = 255;
+    lines entries;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t newline = text.find('\n', at);
+        size_t end = newline == std::string::npos ? text.size() : newline + 1;
+        end = std::min(end, at + piece_size);
+        std::string piece = text.substr(at, end - at);
+        piece = piece.substr(0, piece.find('\0'));
+        entries.push_back("* " + piece + (piece.ends_with('\n') ? "" : "\n"));
+        at = end;
+    }
+    return entries;
+}
+
+lines split_lines(const std::string& text)
+{
+    lines result;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t newline = text.find('\n', at);
+        size_t end = newline == std::string::npos ? text.size() : newline + 1;
+        result.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return result;
+}

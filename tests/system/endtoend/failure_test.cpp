@@ -1,0 +1,182 @@
+// The ends of a request other than a delivered package: usage errors, a
+// host that no transport knows, a refused connection, a server that leaves
+// in the middle of the dialogue, and a server that has nothing to send.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "endtoend_fixture.hpp"
+#include "host_paths.hpp"
+#include "layout.hpp"
+
+namespace {
+
+const std::string bad_host = "* Invalid host in location specification\n";
+const std::string bad_network = "* Bad network connection\n";
+
+// Every usage error ends the client with its usage text and 101 before it
+// connects anywhere: beta's listener sees no connection.
+TEST_F(EndToEnd, UsageErrorsNeverConnect)
+{
+    ASSERT_NO_FATAL_FAILURE(start_listener(*beta, beta->ipv4()));
+    const std::string bad_source = "* Error in source specifcation - giving up.\n";
+    struct row {
+        std::string name;
+        lines args;
+        std::string echoed;  // the -v echo ahead of the usage text
+    };
+    const row rows[] = {
+        {"parcelshow", {"-x", "all"}, ""},
+        {"parceldup", {"-s", "beta:", "-n"}, ""},
+        {"parcelpipe", {"-s"}, ""},
+        {"parcelsetup", {"-s", "beta:", "-c"}, ""},
+        {"parcelshow", {"-n", "tcp", "-n", "tcp", "-s", "beta:", "all"}, ""},
+        {"parcelshow", {"-n", "spx", "-n", "tcp", "-s", "beta:", "all"}, ""},
+        {"parceldup", {"-n", "tcp6", "-s", "beta:", "hello"}, ""},
+        {"parceldup", {"-n", "udp", "-s", "beta:", "hello"}, ""},
+        {"parcelpipe", {"-s", "beta:", "-s", "beta:", "hello"}, ""},
+        {"parcelsetup", {"-s", "beta:"}, ""},
+        {"parcelshow", {}, ""},
+        {"parceldup", {"-s", "beta", "hello"}, ""},
+        {"parcelpipe", {"-v", "-s", "beta", "hello"}, bad_source},
+    };
+    for (const row& each : rows) {
+        std::string invoked = std::string(host_paths::client_dir) + "/" + each.name;
+        SCOPED_TRACE(invoked + " " + ::testing::PrintToString(each.args));
+        process_result got = client(each.name, each.args);
+        EXPECT_EQ(got.exit_code, 101);
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err, each.echoed + usage_text(invoked));
+    }
+
+    // Invoked by a relative path: the usage text names it as invoked.
+    process_options in_client_dir;
+    in_client_dir.cwd = host_paths::client_dir;
+    process_result relative = alpha->run({"./parcelsetup", "-s", "beta:"}, in_client_dir);
+    EXPECT_EQ(relative.exit_code, 101);
+    EXPECT_EQ(relative.err, usage_text("./parcelsetup"));
+
+    EXPECT_EQ(central_log(*alpha), "") << "no usage error closes a request log";
+    std::string listener_log = beta->read_file("/tmp/listener.log");
+    EXPECT_EQ(listener_log.find("connection from"), std::string::npos) << listener_log;
+    EXPECT_EQ(central_log(*beta), "");
+}
+
+// A host name that alpha cannot resolve, and a transport that does not
+// exist, both end with message 23 twice and 109.
+TEST_F(EndToEnd, HostThatNoTransportReachesEndsWith109)
+{
+    ASSERT_NO_FATAL_FAILURE(start_listener(*beta, beta->ipv4()));
+    const lines args[] = {{"-s", "nosuch:", "hello"}, {"-n", "spx", "-s", "beta:", "hello"}};
+    for (const lines& each : args) {
+        SCOPED_TRACE(::testing::PrintToString(each));
+        ASSERT_TRUE(alpha->write_file(layout::central_log, ""));
+        process_result got = client("parceldup", each);
+        EXPECT_EQ(got.exit_code, 109);
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(central_log(*alpha), request_log("parceldup", {bad_host, bad_host}));
+    }
+    EXPECT_EQ(beta->read_file("/tmp/listener.log").find("connection from"), std::string::npos);
+}
+
+TEST_F(EndToEnd, RefusedConnectionEndsWith106)
+{
+    process_result got = client("parcelshow", {"-s", "beta:", "all"});
+    EXPECT_EQ(got.exit_code, 106);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(central_log(*alpha),
+              request_log("parcelshow", {"* Found network: tcp\n",
+                                         "* Cannot t_connect: error 111\n", bad_network}));
+}
+
+// A stand-in on beta answers HELO and SERVICE and closes: the client's wait
+// for the reply to OPTIONS ends with message 20, and terminate adds it once
+// more.
+TEST_F(EndToEnd, ServerThatClosesInTheDialogueEndsWith106)
+{
+    testhost::background_process& stand_in =
+        beta->spawn({CLOSING_SERVER, beta->ipv4(), std::to_string(layout::service_port),
+                     "Hello alpha, ready for software action.", "Ready to do parceldup"});
+    for (int tries = 0; tries < 200 && stand_in.out().empty(); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(stand_in.out(), "ready\n") << stand_in.err();
+
+    process_result got = client("parceldup", {"-v", "-s", "beta:", "hello"});
+    EXPECT_EQ(got.exit_code, 106);
+    EXPECT_EQ(got.out, "");
+    lines entries = {
+        "* Found network: tcp\n",
+        "* SENT: HELO alpha\n",
+        "* RCVD: Hello alpha, ready for software action.\n",
+        "* SENT: SERVICE parceldup\n",
+        "* RCVD: Ready to do parceldup\n",
+        "* SENT: OPTIONS\n",
+        bad_network,
+        bad_network,
+    };
+    std::string trace;
+    for (const std::string& entry : entries)
+        trace += entry;
+    EXPECT_EQ(got.err, trace);
+    EXPECT_EQ(central_log(*alpha), request_log("parceldup", entries));
+    EXPECT_EQ(stand_in.wait().out, "ready\nHELO alpha\nSERVICE parceldup\n");
+}
+
+struct no_data_case {
+    std::string name;
+    lines args;
+    server_options options;
+    lines served;  // the server's log entries after the request line
+    long status;   // the server's exit status
+};
+
+void PrintTo(const no_data_case& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+// The server's first reply line is all it sends: nothing reaches standard
+// output and the client ends with 0, whatever the server's own status.
+class NothingFollows : public EndToEnd, public ::testing::WithParamInterface<no_data_case> {};
+
+TEST_P(NothingFollows, ClientEndsWithZeroAndAnEmptyOutput)
+{
+    const no_data_case& row = GetParam();
+    ASSERT_EQ(beta->run({layout::pkgtrans, "-s", layout::spool_dir, "/var/spool/dist/hellostream",
+                         "hello"})
+                  .exit_code,
+              0);
+    ASSERT_NO_FATAL_FAILURE(start_listener(*beta, beta->ipv4()));
+    process_result got = client("parceldup", row.args);
+    EXPECT_EQ(got.exit_code, 0);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(central_log(*alpha), request_log("parceldup", {"* Found network: tcp\n"}));
+    EXPECT_EQ(central_log(*beta), server_log("parceldup", row.options, row.served));
+    EXPECT_EQ(server_statuses(*beta, 1), std::vector<long>{row.status});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, NothingFollows,
+    ::testing::Values(
+        no_data_case{"MissingPackage",
+                     {"-s", "beta:", "nosuch"},
+                     {.package = "nosuch:"},
+                     {"* Source is <beta:/var/spool/dist>\n",
+                      "* Service terminated; /var/spool/dist/nosuch not found.\n",
+                      "* No such file or directory\n"},
+                     103},
+        no_data_case{"PackageBelowADatastreamFile",
+                     {"-s", "beta:/var/spool/dist/hellostream", "hello"},
+                     {.package = "hello:", .source = "beta:/var/spool/dist/hellostream"},
+                     {"* Source is <beta:/var/spool/dist/hellostream>\n",
+                      "* /bin/cat /var/spool/dist/hellostream/hello\n",
+                      "* Datastream closed by client\n"},
+                     113}),
+    [](const ::testing::TestParamInfo<no_data_case>& row) { return row.param.name; });
+
+}  // namespace

@@ -150,6 +150,7 @@ TEST_P(NothingFollows, ClientEndsWithZeroAndAnEmptyOutput)
                          "hello"})
                   .exit_code,
               0);
+    ASSERT_TRUE(beta->write_file("/var/spool/dist/notes.txt", "plain text, no header\n"));
     ASSERT_NO_FATAL_FAILURE(start_listener(*beta, beta->ipv4()));
     process_result got = client("parceldup", row.args);
     EXPECT_EQ(got.exit_code, 0);
@@ -170,13 +171,14 @@ INSTANTIATE_TEST_SUITE_P(
                       "* Service terminated; /var/spool/dist/nosuch not found.\n",
                       "* No such file or directory\n"},
                      103},
-        no_data_case{"PackageBelowADatastreamFile",
-                     {"-s", "beta:/var/spool/dist/hellostream", "hello"},
-                     {.package = "hello:", .source = "beta:/var/spool/dist/hellostream"},
-                     {"* Source is <beta:/var/spool/dist/hellostream>\n",
-                      "* /bin/cat /var/spool/dist/hellostream/hello\n",
-                      "* Datastream closed by client\n"},
-                     113}),
+        // A file below the spool that is not a datastream is never sent.
+        no_data_case{"PlainFileInTheSpool",
+                     {"-s", "beta:", "notes.txt"},
+                     {.package = "notes.txt:"},
+                     {"* Source is <beta:/var/spool/dist>\n",
+                      "* Service terminated; /var/spool/dist/notes.txt not found.\n",
+                      "* No such file or directory\n"},
+                     103}),
     [](const ::testing::TestParamInfo<no_data_case>& row) { return row.param.name; });
 
 }  // namespace

@@ -106,6 +106,12 @@ INSTANTIATE_TEST_SUITE_P(
         fetch_case{"DupOfADatastreamFileInTheSpool", "parceldup", {"-s", "beta:", "hellostream"},
                    {}, "tcp", {"hello", "notes"}, {"hello", "notes"}, {.package = "hellostream:"},
                    {spool_source, "* /bin/cat /var/spool/dist/hellostream\n"}},
+        // The copy streams the file that was found, as the install does.
+        fetch_case{"DupOfADatastreamFileAsTheSource", "parceldup",
+                   {"-s", "beta:/var/spool/dist/hellostream", "hello"}, {}, "tcp",
+                   {"hello", "notes"}, {"hello", "notes"},
+                   {.package = "hello:", .source = "beta:/var/spool/dist/hellostream"},
+                   {stream_source, "* /bin/cat /var/spool/dist/hellostream\n"}},
         fetch_case{"SetupOfADatastreamFileAsTheSource", "parcelsetup",
                    {"-s", "beta:/var/spool/dist/hellostream", "hello"}, {}, "tcp",
                    {"hello", "notes"}, {"hello", "notes"},

@@ -6,6 +6,7 @@
 #include "stream_writer.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -16,6 +17,25 @@ namespace {
 constexpr int exit_usage = 2;
 constexpr char usage_text[] =
     "usage: pkgtrans -s srcdir dest [pkg ...] | pkgtrans stream destdir [pkg ...]";
+
+// A source directory that is itself a package (it holds pkginfo) stands for
+// that package in its parent directory; names given with it are its
+// neighbours there, such as the members of a set.
+void source_as_package(std::string& source, std::vector<std::string>& packages)
+{
+    std::string dir = source;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    struct stat status {};
+    if (stat((dir + "/pkginfo").c_str(), &status) == -1 || !S_ISREG(status.st_mode))
+        return;
+    size_t slash = dir.find_last_of('/');
+    std::string name = slash == std::string::npos ? dir : dir.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return;
+    source = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    packages.insert(packages.begin(), name);
+}
 
 int usage(const std::string& problem)
 {
@@ -46,7 +66,9 @@ int main(int argc, char** argv)
     std::vector<std::string> packages(argv + optind + 2, argv + argc);
     if (source.empty() || dest.empty())
         return usage("empty source or destination");
-    if (to_stream)
+    if (to_stream) {
+        source_as_package(source, packages);
         return write_datastream(source, dest, packages);
+    }
     return unpack_datastream(source, dest, packages);
 }

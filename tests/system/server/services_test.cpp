@@ -139,7 +139,9 @@ protected:
         if (IsSkipped())
             return;
         fill_spool(*beta);
-        ASSERT_TRUE(beta->copy_tree(EXAMPLE_SPOOL "/hello", "/var/spool/dist/hello"));
+        for (const char* package : {"hello", "sysbase", "sysconf", "systime"})
+            ASSERT_TRUE(beta->copy_tree(std::string(EXAMPLE_SPOOL "/") + package,
+                                        std::string("/var/spool/dist/") + package));
         start_listener();
     }
     std::string local_pkgtrans(const std::string& package)
@@ -156,6 +158,20 @@ TEST_F(RealCommands, ClientGetsExactlyWhatPkgtransWrites)
     EXPECT_EQ(request("parcelsetup", {"package hello:"}), data_follows + local);
     EXPECT_EQ(server_status(0), 0);
     EXPECT_EQ(server_status(1), 0);
+}
+
+TEST_F(RealCommands, PackageDirectoryAsTheSourceIsThatPackage)
+{
+    // The default package (a single space) leaves the source directory
+    // itself as the package, a set with its members.
+    EXPECT_EQ(request("parceldup", {"source beta:/var/spool/dist/hello"}), data_follows + local_pkgtrans("hello"));
+    EXPECT_EQ(request("parcelsetup", {"source beta:/var/spool/dist/sysbase"}),
+              data_follows + local_pkgtrans("sysbase"));
+    EXPECT_EQ(server_status(0), 0);
+    EXPECT_EQ(server_status(1), 0);
+    EXPECT_NE(central_log().find("* /bin/pkgtrans -s /var/spool/dist/sysbase -   sysconf systime \n"),
+              std::string::npos)
+        << central_log();
 }
 
 TEST_F(RealCommands, DatastreamIsStreamedWhereverItIsFound)

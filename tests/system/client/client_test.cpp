@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "host_names.hpp"
 #include "host_paths.hpp"
 #include "layout.hpp"
+#include "log_text.hpp"
 #include "scripted_server.hpp"
 #include "test_network.hpp"
 
@@ -58,14 +58,6 @@ std::string usage_text(const std::string& invoked)
     return "UX:softhaul: TO FIX: usage: " + invoked + usage_tail;
 }
 
-std::string joined(const lines& parts)
-{
-    std::string whole;
-    for (const std::string& part : parts)
-        whole += part;
-    return whole;
-}
-
 // The seven lines of a request.
 std::string request_lines(const std::string& service, const std::string& packages,
                           const std::string& source, const std::string& xopts)
@@ -87,18 +79,6 @@ server_script accepting_dialogue(const std::string& service)
     script.read().send("xopts ... Not recognized. Expecting option\n");
     script.read();
     return script;
-}
-
-// A request log with its two time texts replaced, so it can be compared whole.
-std::string without_times(const std::string& log)
-{
-    static const std::regex mark("=== .{24} (BEGIN|END) ");
-    return std::regex_replace(log, mark, "=== TIME $1 ");
-}
-
-std::string request_log(const std::string& service, const lines& entries)
-{
-    return "=== TIME BEGIN " + service + ".\n" + joined(entries) + "=== TIME END " + service + ".\n";
 }
 
 class client : public ::testing::Test {

@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "host_paths.hpp"
 #include "layout.hpp"
+#include "log_text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,22 +32,6 @@ void use_files_only(testhost::test_host& host)
     };
     process_result bound = host.run({"/bin/true"}, options);
     ASSERT_EQ(bound.exit_code, 0) << "binding a files-only /etc/nsswitch.conf: " << bound.err;
-}
-
-std::vector<long> numbers_after(const std::string& text, const std::string& prefix)
-{
-    std::vector<long> numbers;
-    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1))
-        numbers.push_back(std::stol(text.substr(at + prefix.size())));
-    return numbers;
-}
-
-std::string joined(const lines& parts)
-{
-    std::string whole;
-    for (const std::string& part : parts)
-        whole += part;
-    return whole;
 }
 
 }  // namespace
@@ -116,8 +100,7 @@ std::string EndToEnd::unpack_on_alpha(const std::string& stream)
 
 std::string EndToEnd::central_log(const testhost::test_host& host)
 {
-    static const std::regex mark("=== .{24} (BEGIN|END) ");
-    return std::regex_replace(host.read_file(layout::central_log), mark, "=== TIME $1 ");
+    return without_times(host.read_file(layout::central_log));
 }
 
 lines EndToEnd::leftover_request_logs(const testhost::test_host& host)
@@ -153,11 +136,6 @@ std::string usage_text(const std::string& invoked)
            " Where source is specified as:\n"
            " host:[location] or\n"
            " [host]:location\n";
-}
-
-std::string request_log(const std::string& title, const lines& entries)
-{
-    return "=== TIME BEGIN " + title + ".\n" + joined(entries) + "=== TIME END " + title + ".\n";
 }
 
 std::string server_log(const std::string& service, const server_options& options,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log_text.hpp"
 #include "process.hpp"
 #include "test_network.hpp"
 
@@ -52,9 +53,6 @@ protected:
 
 // The usage message as the client writes it when invoked as invoked.
 std::string usage_text(const std::string& invoked);
-
-// A request log as the central log holds it, with "TIME" for its times.
-std::string request_log(const std::string& title, const lines& entries);
 
 // The options a server on beta holds for a request from alpha.
 struct server_options {

@@ -118,10 +118,7 @@ TEST_F(EndToEnd, ServerThatClosesInTheDialogueEndsWith106)
         bad_network,
         bad_network,
     };
-    std::string trace;
-    for (const std::string& entry : entries)
-        trace += entry;
-    EXPECT_EQ(got.err, trace);
+    EXPECT_EQ(got.err, joined(entries));
     EXPECT_EQ(central_log(*alpha), request_log("parceldup", entries));
     EXPECT_EQ(stand_in.wait().out, "ready\nHELO alpha\nSERVICE parceldup\n");
 }

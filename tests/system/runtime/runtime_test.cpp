@@ -8,11 +8,10 @@
 #include <filesystem>
 #include <map>
 #include <regex>
-
-#include "log_text.hpp"
 #include <sstream>
 #include <thread>
 
+#include "log_text.hpp"
 #include "test_network.hpp"
 
 namespace fs = std::filesystem;
@@ -66,13 +65,8 @@ TEST_F(RuntimeTest, RequestLogLandsWholeInCentralLogAndIsRemoved)
                                     "without", "line", "", "line", long_text, "end", "0"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(without_times(beta->read_file("/var/sadm/dist/log")),
-              "=== TIME BEGIN parcelshow.\n"
-              "* with newline\n"
-              "* without\n"
-              "* \n"
-              "* " + long_text + "\n"
-              "* Terminating normally.\n"
-              "=== TIME END parcelshow.\n");
+              request_log("parcelshow", {"* with newline\n", "* without\n", "* \n",
+                                         "* " + long_text + "\n", "* Terminating normally.\n"}));
     EXPECT_EQ(admin_files(*beta), std::vector<std::string>{"log"});
 }
 
@@ -89,7 +83,7 @@ TEST_F(RuntimeTest, FinalLineOfEveryStatus)
         process_result run = beta->run({probe(), "probe", "open", "end", std::to_string(status)});
         EXPECT_EQ(run.exit_code, status);
         EXPECT_EQ(without_times(beta->read_file("/var/sadm/dist/log")),
-                  "=== TIME BEGIN probe.\n* " + text + "=== TIME END probe.\n")
+                  request_log("probe", {"* " + text}))
             << status;
     }
     ASSERT_TRUE(beta->write_file("/var/sadm/dist/log", ""));
@@ -125,7 +119,7 @@ TEST_F(RuntimeTest, SignalEndsRunWithItsNumberAtAWaitPointOrBusy)
         EXPECT_TRUE(result.exit_code == 15 || result.exit_code == 1) << activity << " " << result.exit_code;
         std::string log = without_times(beta->read_file("/var/sadm/dist/log"));
         std::string final_line = "* Terminating due to signal " + std::to_string(result.exit_code) + ".\n";
-        EXPECT_EQ(log, "=== TIME BEGIN probe.\n" + final_line + "=== TIME END probe.\n") << activity;
+        EXPECT_EQ(log, request_log("probe", {final_line})) << activity;
     }
     std::vector<testhost::mail_call> mails = beta->mail_calls();
     ASSERT_EQ(mails.size(), 2u);

@@ -6,10 +6,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <regex>
 
 #include "log_text.hpp"
-
 #include "server_fixture.hpp"
 
 using testhost::read_all;

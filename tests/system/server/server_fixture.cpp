@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "host_paths.hpp"
+#include "log_text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -37,14 +38,6 @@ std::string ServerTest::exchange(int fd, const std::string& line)
 {
     testhost::send_all(fd, line);
     return testhost::read_line(fd);
-}
-
-std::vector<long> numbers_after(const std::string& text, const std::string& prefix)
-{
-    std::vector<long> numbers;
-    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1))
-        numbers.push_back(std::stol(text.substr(at + prefix.size())));
-    return numbers;
 }
 
 int ServerTest::server_status(size_t run)

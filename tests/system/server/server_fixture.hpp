@@ -44,6 +44,3 @@ protected:
     testhost::test_host* beta = nullptr;
     int port = layout::service_port;
 };
-
-// Lines of the form "<prefix><number>..." in text, as numbers, in order.
-std::vector<long> numbers_after(const std::string& text, const std::string& prefix);

@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <regex>
 
 #include "log_text.hpp"
-
 #include "server_fixture.hpp"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "host_paths.hpp"
 #include "layout.hpp"
 #include "log_text.hpp"
+#include "program_text.hpp"
 #include "scripted_server.hpp"
 #include "test_network.hpp"
 
@@ -40,22 +41,9 @@ const std::string alpha_hosts_file =
     "127.0.0.11\tmulti\n"
     "127.0.0.10\tmulti\n";
 
-const std::string usage_tail =
-    " [-v] [-n tcp|spx] [-c category1[,category2[,...]]] [-s source] pkg \n"
-    " Where source is specified as:\n"
-    " host:[location] or\n"
-    " [host]:location\n";
-
-const std::string data_follows = "Data follows.  After completion, connection will be terminated.\n";
-
 std::string program(const std::string& name)
 {
     return std::string(host_paths::client_dir) + "/" + name;
-}
-
-std::string usage_text(const std::string& invoked)
-{
-    return "UX:softhaul: TO FIX: usage: " + invoked + usage_tail;
 }
 
 // The seven lines of a request.

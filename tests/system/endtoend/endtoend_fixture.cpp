@@ -12,8 +12,6 @@
 
 namespace fs = std::filesystem;
 
-const std::string data_follows = "Data follows.  After completion, connection will be terminated.\n";
-
 namespace {
 
 constexpr int poll_tries = 200;
@@ -127,15 +125,6 @@ std::vector<long> EndToEnd::server_statuses(const testhost::test_host& host, siz
     ADD_FAILURE() << "fewer server ends than " << runs << " in the listener log:\n"
                   << host.read_file(logfile);
     return statuses;
-}
-
-std::string usage_text(const std::string& invoked)
-{
-    return "UX:softhaul: TO FIX: usage: " + invoked +
-           " [-v] [-n tcp|spx] [-c category1[,category2[,...]]] [-s source] pkg \n"
-           " Where source is specified as:\n"
-           " host:[location] or\n"
-           " [host]:location\n";
 }
 
 std::string server_log(const std::string& service, const server_options& options,

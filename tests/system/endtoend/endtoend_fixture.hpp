@@ -12,6 +12,7 @@
 
 #include "log_text.hpp"
 #include "process.hpp"
+#include "program_text.hpp"
 #include "test_network.hpp"
 
 using lines = std::vector<std::string>;
@@ -51,9 +52,6 @@ protected:
     testhost::test_host* beta = nullptr;
 };
 
-// The usage message as the client writes it when invoked as invoked.
-std::string usage_text(const std::string& invoked);
-
 // The options a server on beta holds for a request from alpha.
 struct server_options {
     std::string package;
@@ -74,5 +72,3 @@ lines relayed_entries(const std::string& text);
 
 // The lines of a text, each with its newline.
 lines split_lines(const std::string& text);
-
-extern const std::string data_follows;

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "log_text.hpp"
+#include "program_text.hpp"
 #include "server_fixture.hpp"
 
 using testhost::read_all;
@@ -20,8 +21,6 @@ struct step {
     std::string line;
     std::string reply;
 };
-
-const char data_follows[] = "Data follows.  After completion, connection will be terminated.\n";
 
 }  // namespace
 

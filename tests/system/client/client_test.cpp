@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "host_names.hpp"
 #include "host_paths.hpp"
 #include "layout.hpp"
 #include "log_text.hpp"
@@ -80,7 +79,6 @@ protected:
             std::vector<testhost::host_config>{client_host, {"beta"}});
         alpha = &network->host("alpha");
         beta = &network->host("beta");
-        ASSERT_TRUE(use_files_only(*alpha));
     }
 
     void TearDown() override { server.stop(); }

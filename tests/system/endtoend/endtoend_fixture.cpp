@@ -1,7 +1,5 @@
 #include "endtoend_fixture.hpp"
 
-#include <sys/mount.h>
-
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -17,21 +15,6 @@ namespace {
 constexpr int poll_tries = 200;
 constexpr std::chrono::milliseconds poll_pause{50};
 
-// Names and services come from the host's own files only, so that no
-// lookup of a name the hosts file lacks goes anywhere else.
-void use_files_only(testhost::test_host& host)
-{
-    const std::string copy = "/tmp/nsswitch.conf";
-    ASSERT_TRUE(
-        host.write_file(copy, "passwd: files\ngroup: files\nhosts: files\nservices: files\n"));
-    process_options options;
-    options.in_child = [copy] {
-        return mount(copy.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;
-    };
-    process_result bound = host.run({"/bin/true"}, options);
-    ASSERT_EQ(bound.exit_code, 0) << "binding a files-only /etc/nsswitch.conf: " << bound.err;
-}
-
 }  // namespace
 
 void EndToEnd::SetUp()
@@ -43,7 +26,6 @@ void EndToEnd::SetUp()
         std::vector<testhost::host_config>{{"alpha"}, server_host});
     alpha = &network->host("alpha");
     beta = &network->host("beta");
-    use_files_only(*alpha);
     for (const fs::directory_entry& package : fs::directory_iterator(EXAMPLE_SPOOL)) {
         std::string name = package.path().filename();
         ASSERT_TRUE(beta->copy_tree(package.path(), std::string(layout::spool_dir) + "/" + name))

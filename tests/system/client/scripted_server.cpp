@@ -2,14 +2,11 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
+
+#include "wait_for.hpp"
 
 namespace {
-
-constexpr int start_tries = 200;
-constexpr std::chrono::milliseconds start_pause{25};
 
 // Script text keeps printable characters; every other byte, and the
 // backslash, is written as \xHH.
@@ -69,13 +66,13 @@ testing::AssertionResult scripted_server::start(testhost::test_host& host,
     host_ = &host;
     process_ = &host.spawn({FAKE_SERVER, address, std::to_string(port), record_, script_path});
     // The server's own word: a probing connection would be the one it serves.
-    for (int tries = 0; tries < start_tries; ++tries) {
-        if (process_->out() == "ready\n")
-            return testing::AssertionSuccess();
-        if (!process_->running())
-            break;
-        std::this_thread::sleep_for(start_pause);
-    }
+    testhost::background_process* server = process_;
+    auto started = [server](const std::string& out) {
+        return out == "ready\n" || !server->running();
+    };
+    if (testhost::wait_until([server] { return server->out(); }, started) &&
+        server->out() == "ready\n")
+        return testing::AssertionSuccess();
     return testing::AssertionFailure() << "the fake server did not start on " << address
                                        << " port " << port << ": " << process_->err();
 }

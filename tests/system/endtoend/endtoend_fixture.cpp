@@ -1,21 +1,13 @@
 #include "endtoend_fixture.hpp"
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "host_paths.hpp"
 #include "layout.hpp"
 #include "log_text.hpp"
+#include "wait_for.hpp"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-constexpr int poll_tries = 200;
-constexpr std::chrono::milliseconds poll_pause{50};
-
-}  // namespace
 
 void EndToEnd::SetUp()
 {
@@ -38,12 +30,8 @@ void EndToEnd::start_listener(testhost::test_host& host, const std::string& addr
 {
     host.spawn({host_paths::listener, "-a", address, "-l", logfile});
     // Waits for the listener's word: a probing connection would start a server.
-    for (int tries = 0; tries < poll_tries; ++tries) {
-        if (host.read_file(logfile).find("listening on") != std::string::npos)
-            return;
-        std::this_thread::sleep_for(poll_pause);
-    }
-    FAIL() << "the listener on " << address << " did not start:\n" << host.read_file(logfile);
+    ASSERT_TRUE(testhost::wait_for_text([&] { return host.read_file(logfile); }, "listening on"))
+        << "the listener on " << address << " did not start";
 }
 
 process_result EndToEnd::client(const std::string& name, const lines& args, const lines& env)
@@ -98,14 +86,12 @@ std::vector<long> EndToEnd::server_statuses(const testhost::test_host& host, siz
                                             const std::string& logfile)
 {
     std::vector<long> statuses;
-    for (int tries = 0; tries < poll_tries; ++tries) {
-        statuses = numbers_after(host.read_file(logfile), "exited with status ");
-        if (statuses.size() >= runs)
-            return statuses;
-        std::this_thread::sleep_for(poll_pause);
-    }
-    ADD_FAILURE() << "fewer server ends than " << runs << " in the listener log:\n"
-                  << host.read_file(logfile);
+    auto ended = [&](const std::string& log) {
+        statuses = numbers_after(log, "exited with status ");
+        return statuses.size() >= runs;
+    };
+    EXPECT_TRUE(testhost::wait_until([&] { return host.read_file(logfile); }, ended))
+        << "fewer server ends than " << runs << " in the listener log";
     return statuses;
 }
 

@@ -4,15 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "log_text.hpp"
 #include "test_network.hpp"
+#include "wait_for.hpp"
 
 namespace fs = std::filesystem;
 using testhost::host_config;
@@ -34,14 +33,10 @@ std::vector<std::string> admin_files(const test_host& host)
     return names;
 }
 
-bool wait_for_output(testhost::background_process& process, const std::string& text)
+testing::AssertionResult wait_for_output(const testhost::background_process& process,
+                                         const std::string& text)
 {
-    for (int tries = 0; tries < 200; ++tries) {
-        if (process.out().find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+    return testhost::wait_for_text([&process] { return process.out(); }, text);
 }
 
 class RuntimeTest : public ::testing::Test {

@@ -23,6 +23,8 @@
 namespace {
 
 using lines = std::vector<std::string>;
+using testhost::scripted_server;
+using testhost::server_script;
 
 const std::string spool = layout::spool_dir;
 const std::string admin = layout::admin_dir;

@@ -4,7 +4,10 @@
 
 #include <cstdio>
 
+#include "test_network.hpp"
 #include "wait_for.hpp"
+
+namespace testhost {
 
 namespace {
 
@@ -52,9 +55,8 @@ scripted_server::~scripted_server()
     stop();
 }
 
-testing::AssertionResult scripted_server::start(testhost::test_host& host,
-                                                const std::string& address, int port,
-                                                const server_script& script)
+testing::AssertionResult scripted_server::start(test_host& host, const std::string& address,
+                                                int port, const server_script& script)
 {
     stop();
     static int count = 0;
@@ -64,14 +66,14 @@ testing::AssertionResult scripted_server::start(testhost::test_host& host,
     if (!host.write_file(script_path, script.text()))
         return testing::AssertionFailure() << "cannot write " << script_path;
     host_ = &host;
-    process_ = &host.spawn({FAKE_SERVER, address, std::to_string(port), record_, script_path});
+    process_ = &host.spawn(
+        {build_program("fake-server"), address, std::to_string(port), record_, script_path});
     // The server's own word: a probing connection would be the one it serves.
-    testhost::background_process* server = process_;
+    background_process* server = process_;
     auto started = [server](const std::string& out) {
         return out == "ready\n" || !server->running();
     };
-    if (testhost::wait_until([server] { return server->out(); }, started) &&
-        server->out() == "ready\n")
+    if (wait_until([server] { return server->out(); }, started) && server->out() == "ready\n")
         return testing::AssertionSuccess();
     return testing::AssertionFailure() << "the fake server did not start on " << address
                                        << " port " << port << ": " << process_->err();
@@ -93,3 +95,5 @@ void scripted_server::stop()
     process_->stop(SIGKILL);
     process_ = nullptr;
 }
+
+}  // namespace testhost

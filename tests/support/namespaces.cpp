@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "process.hpp"
+#include "process_table.hpp"
 
 namespace testhost {
 
@@ -135,26 +135,10 @@ bool kill_namespace_members(int ns_fd, const char* kind)
 
 void reap_orphans(const std::vector<pid_t>& keep)
 {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return;
-    while (dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || std::find(keep.begin(), keep.end(), pid) != keep.end())
-            continue;
-        std::string stat = read_file(std::string("/proc/") + entry->d_name + "/stat");
-        // "pid (name) state ppid ...": the name may hold anything, so read after its end.
-        size_t name_end = stat.rfind(')');
-        if (name_end == std::string::npos)
-            continue;
-        char state = 0;
-        long parent = 0;
-        if (std::sscanf(stat.c_str() + name_end + 1, " %c %ld", &state, &parent) == 2 &&
-            state == 'Z' && parent == getpid())
-            waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
-    }
-    closedir(proc);
+    for (const process_entry& entry : process_table())
+        if (entry.state == 'Z' && entry.parent == getpid() &&
+            std::find(keep.begin(), keep.end(), entry.pid) == keep.end())
+            waitpid(entry.pid, nullptr, WNOHANG);
 }
 
 void become_subreaper()

@@ -6,13 +6,13 @@
 #include "host_socket.hpp"
 #include "layout.hpp"
 #include "process.hpp"
+#include "process_table.hpp"
 #include "test_network.hpp"
 #include "wait_for.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -98,20 +98,9 @@ std::string local_end(int fd)
 std::vector<std::pair<long, char>> children_of(pid_t parent)
 {
     std::vector<std::pair<long, char>> children;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return children;
-    while (const dirent* entry = readdir(proc)) {
-        std::string stat = read_file(std::string("/proc/") + entry->d_name + "/stat");
-        size_t after_name = stat.rfind(')');
-        if (after_name == std::string::npos)
-            continue;
-        char state = 0;
-        long ppid = 0;
-        if (sscanf(stat.c_str() + after_name + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
-            children.emplace_back(atol(entry->d_name), state);
-    }
-    closedir(proc);
+    for (const testhost::process_entry& entry : testhost::process_table())
+        if (entry.parent == parent)
+            children.emplace_back(entry.pid, entry.state);
     return children;
 }
 

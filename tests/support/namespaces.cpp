@@ -1,6 +1,5 @@
 #include "namespaces.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -37,20 +36,14 @@ bool same_file(const struct stat& a, const struct stat& b)
 std::vector<pid_t> namespace_members(const struct stat& ns, const char* kind)
 {
     std::vector<pid_t> members;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return members;
-    while (dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == getpid())
+    for (pid_t pid : process_ids()) {
+        if (pid == getpid())
             continue;
-        std::string path = std::string("/proc/") + entry->d_name + "/ns/" + kind;
+        std::string path = "/proc/" + std::to_string(pid) + "/ns/" + kind;
         struct stat member {};
         if (stat(path.c_str(), &member) == 0 && same_file(member, ns))
-            members.push_back(static_cast<pid_t>(pid));
+            members.push_back(pid);
     }
-    closedir(proc);
     return members;
 }
 

@@ -14,6 +14,9 @@ struct process_entry {
     pid_t parent = 0;
 };
 
+// The pids of every process that /proc lists now.
+std::vector<pid_t> process_ids();
+
 // Every process that /proc lists now; one that ends while it is read is
 // left out.
 std::vector<process_entry> process_table();

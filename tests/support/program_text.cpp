@@ -1,6 +1,7 @@
 #include "program_text.hpp"
 
-const std::string data_follows = "Data follows.  After completion, connection will be terminated.\n";
+const std::string data_follows =
+    "Data follows.  After completion, connection will be terminated.\n";
 
 std::string usage_text(const std::string& invoked)
 {

@@ -251,8 +251,10 @@ TEST_F(ListenerTest, ServerStandardErrorGoesToTheLog)
         ASSERT_GT(pid, 0);
         EXPECT_EQ(exchange(client.get(), "stderr a note for the log"), "ok\n");
         EXPECT_TRUE(testhost::wait_for_text(logged, "\na note for the log\n"));
-        EXPECT_TRUE(testhost::wait_for_text(logged, "\nstand-in " + std::to_string(pid) + " started\n"));
-        EXPECT_TRUE(testhost::wait_for_text(logged, "]: connection from " + local_end(client.get()) + ","));
+        EXPECT_TRUE(
+            testhost::wait_for_text(logged, "\nstand-in " + std::to_string(pid) + " started\n"));
+        EXPECT_TRUE(
+            testhost::wait_for_text(logged, "]: connection from " + local_end(client.get()) + ","));
         if (with_log_file) {
             EXPECT_EQ(listener->out(), "");
             EXPECT_EQ(listener->err(), "");

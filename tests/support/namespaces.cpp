@@ -1,6 +1,5 @@
 #include "namespaces.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "process.hpp"
+#include "process_table.hpp"
 
 namespace testhost {
 
@@ -37,20 +36,14 @@ bool same_file(const struct stat& a, const struct stat& b)
 std::vector<pid_t> namespace_members(const struct stat& ns, const char* kind)
 {
     std::vector<pid_t> members;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return members;
-    while (dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == getpid())
+    for (pid_t pid : process_ids()) {
+        if (pid == getpid())
             continue;
-        std::string path = std::string("/proc/") + entry->d_name + "/ns/" + kind;
+        std::string path = "/proc/" + std::to_string(pid) + "/ns/" + kind;
         struct stat member {};
         if (stat(path.c_str(), &member) == 0 && same_file(member, ns))
-            members.push_back(static_cast<pid_t>(pid));
+            members.push_back(pid);
     }
-    closedir(proc);
     return members;
 }
 
@@ -135,26 +128,10 @@ bool kill_namespace_members(int ns_fd, const char* kind)
 
 void reap_orphans(const std::vector<pid_t>& keep)
 {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return;
-    while (dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || std::find(keep.begin(), keep.end(), pid) != keep.end())
-            continue;
-        std::string stat = read_file(std::string("/proc/") + entry->d_name + "/stat");
-        // "pid (name) state ppid ...": the name may hold anything, so read after its end.
-        size_t name_end = stat.rfind(')');
-        if (name_end == std::string::npos)
-            continue;
-        char state = 0;
-        long parent = 0;
-        if (std::sscanf(stat.c_str() + name_end + 1, " %c %ld", &state, &parent) == 2 &&
-            state == 'Z' && parent == getpid())
-            waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
-    }
-    closedir(proc);
+    for (const process_entry& entry : process_table())
+        if (entry.state == 'Z' && entry.parent == getpid() &&
+            std::find(keep.begin(), keep.end(), entry.pid) == keep.end())
+            waitpid(entry.pid, nullptr, WNOHANG);
 }
 
 void become_subreaper()

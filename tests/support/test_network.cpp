@@ -22,6 +22,22 @@ namespace {
 constexpr int first_host_number = 10;
 constexpr size_t max_hosts = 90;
 
+// Every database from the host's own files: a name that /etc/hosts lacks is
+// unknown at once, and no lookup goes to a name server or a directory.
+constexpr char files_only_nsswitch[] =
+    "passwd: files\n"
+    "group: files\n"
+    "shadow: files\n"
+    "gshadow: files\n"
+    "hosts: files\n"
+    "networks: files\n"
+    "protocols: files\n"
+    "services: files\n"
+    "ethers: files\n"
+    "rpc: files\n"
+    "netgroup: files\n"
+    "aliases: files\n";
+
 [[noreturn]] void fail(const std::string& what)
 {
     throw std::runtime_error("test network: " + what);
@@ -132,7 +148,8 @@ host_plan plan_for(const host_config& config, const std::string& hosts_file,
     if (!inside_any(fallback_dir, plan.dirs))
         plan.dirs.push_back({fallback_dir, 01777, false});
     plan.files = {{"/etc/hosts", config.hosts_file.value_or(hosts_file)},
-                  {"/etc/services", config.services_file.value_or(standard_services())}};
+                  {"/etc/services", config.services_file.value_or(standard_services())},
+                  {"/etc/nsswitch.conf", files_only_nsswitch}};
     plan.programs = config.programs;
     check_reachable(plan);
     return plan;

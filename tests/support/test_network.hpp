@@ -1,7 +1,8 @@
 // A test network: a network namespace of its own (own loopback, own ports,
 // so test cases run in parallel) holding test hosts such as "alpha" and
 // "beta".  Host i has 127.0.0.<10+i> and fd00::<10+i> on lo, and every
-// host's /etc/hosts names all of them.  Everything ends with the network.
+// host's /etc/hosts names all of them.  Every host looks names up in its own
+// files only (/etc/nsswitch.conf).  Everything ends with the network.
 //
 //   SKIP_UNLESS_ROOT();
 //   testhost::test_network net({{"alpha"}, {"beta"}});

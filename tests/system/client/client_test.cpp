@@ -9,20 +9,22 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "host_names.hpp"
 #include "host_paths.hpp"
 #include "layout.hpp"
+#include "log_text.hpp"
+#include "program_text.hpp"
 #include "scripted_server.hpp"
 #include "test_network.hpp"
 
 namespace {
 
 using lines = std::vector<std::string>;
+using testhost::scripted_server;
+using testhost::server_script;
 
 const std::string spool = layout::spool_dir;
 const std::string admin = layout::admin_dir;
@@ -40,30 +42,9 @@ const std::string alpha_hosts_file =
     "127.0.0.11\tmulti\n"
     "127.0.0.10\tmulti\n";
 
-const std::string usage_tail =
-    " [-v] [-n tcp|spx] [-c category1[,category2[,...]]] [-s source] pkg \n"
-    " Where source is specified as:\n"
-    " host:[location] or\n"
-    " [host]:location\n";
-
-const std::string data_follows = "Data follows.  After completion, connection will be terminated.\n";
-
 std::string program(const std::string& name)
 {
     return std::string(host_paths::client_dir) + "/" + name;
-}
-
-std::string usage_text(const std::string& invoked)
-{
-    return "UX:softhaul: TO FIX: usage: " + invoked + usage_tail;
-}
-
-std::string joined(const lines& parts)
-{
-    std::string whole;
-    for (const std::string& part : parts)
-        whole += part;
-    return whole;
 }
 
 // The seven lines of a request.
@@ -89,18 +70,6 @@ server_script accepting_dialogue(const std::string& service)
     return script;
 }
 
-// A request log with its two time texts replaced, so it can be compared whole.
-std::string without_times(const std::string& log)
-{
-    static const std::regex mark("=== .{24} (BEGIN|END) ");
-    return std::regex_replace(log, mark, "=== TIME $1 ");
-}
-
-std::string request_log(const std::string& service, const lines& entries)
-{
-    return "=== TIME BEGIN " + service + ".\n" + joined(entries) + "=== TIME END " + service + ".\n";
-}
-
 class client : public ::testing::Test {
 protected:
     void SetUp() override
@@ -112,7 +81,6 @@ protected:
             std::vector<testhost::host_config>{client_host, {"beta"}});
         alpha = &network->host("alpha");
         beta = &network->host("beta");
-        ASSERT_TRUE(use_files_only(*alpha));
     }
 
     void TearDown() override { server.stop(); }

@@ -1,56 +1,13 @@
 #include "endtoend_fixture.hpp"
 
-#include <sys/mount.h>
-
-#include <chrono>
 #include <filesystem>
-#include <regex>
-#include <thread>
 
 #include "host_paths.hpp"
 #include "layout.hpp"
+#include "log_text.hpp"
+#include "wait_for.hpp"
 
 namespace fs = std::filesystem;
-
-const std::string data_follows = "Data follows.  After completion, connection will be terminated.\n";
-
-namespace {
-
-constexpr int poll_tries = 200;
-constexpr std::chrono::milliseconds poll_pause{50};
-
-// Names and services come from the host's own files only, so that no
-// lookup of a name the hosts file lacks goes anywhere else.
-void use_files_only(testhost::test_host& host)
-{
-    const std::string copy = "/tmp/nsswitch.conf";
-    ASSERT_TRUE(
-        host.write_file(copy, "passwd: files\ngroup: files\nhosts: files\nservices: files\n"));
-    process_options options;
-    options.in_child = [copy] {
-        return mount(copy.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;
-    };
-    process_result bound = host.run({"/bin/true"}, options);
-    ASSERT_EQ(bound.exit_code, 0) << "binding a files-only /etc/nsswitch.conf: " << bound.err;
-}
-
-std::vector<long> numbers_after(const std::string& text, const std::string& prefix)
-{
-    std::vector<long> numbers;
-    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1))
-        numbers.push_back(std::stol(text.substr(at + prefix.size())));
-    return numbers;
-}
-
-std::string joined(const lines& parts)
-{
-    std::string whole;
-    for (const std::string& part : parts)
-        whole += part;
-    return whole;
-}
-
-}  // namespace
 
 void EndToEnd::SetUp()
 {
@@ -61,7 +18,6 @@ void EndToEnd::SetUp()
         std::vector<testhost::host_config>{{"alpha"}, server_host});
     alpha = &network->host("alpha");
     beta = &network->host("beta");
-    use_files_only(*alpha);
     for (const fs::directory_entry& package : fs::directory_iterator(EXAMPLE_SPOOL)) {
         std::string name = package.path().filename();
         ASSERT_TRUE(beta->copy_tree(package.path(), std::string(layout::spool_dir) + "/" + name))
@@ -74,12 +30,8 @@ void EndToEnd::start_listener(testhost::test_host& host, const std::string& addr
 {
     host.spawn({host_paths::listener, "-a", address, "-l", logfile});
     // Waits for the listener's word: a probing connection would start a server.
-    for (int tries = 0; tries < poll_tries; ++tries) {
-        if (host.read_file(logfile).find("listening on") != std::string::npos)
-            return;
-        std::this_thread::sleep_for(poll_pause);
-    }
-    FAIL() << "the listener on " << address << " did not start:\n" << host.read_file(logfile);
+    ASSERT_TRUE(testhost::wait_for_text([&] { return host.read_file(logfile); }, "listening on"))
+        << "the listener on " << address << " did not start";
 }
 
 process_result EndToEnd::client(const std::string& name, const lines& args, const lines& env)
@@ -116,8 +68,7 @@ std::string EndToEnd::unpack_on_alpha(const std::string& stream)
 
 std::string EndToEnd::central_log(const testhost::test_host& host)
 {
-    static const std::regex mark("=== .{24} (BEGIN|END) ");
-    return std::regex_replace(host.read_file(layout::central_log), mark, "=== TIME $1 ");
+    return without_times(host.read_file(layout::central_log));
 }
 
 lines EndToEnd::leftover_request_logs(const testhost::test_host& host)
@@ -135,29 +86,13 @@ std::vector<long> EndToEnd::server_statuses(const testhost::test_host& host, siz
                                             const std::string& logfile)
 {
     std::vector<long> statuses;
-    for (int tries = 0; tries < poll_tries; ++tries) {
-        statuses = numbers_after(host.read_file(logfile), "exited with status ");
-        if (statuses.size() >= runs)
-            return statuses;
-        std::this_thread::sleep_for(poll_pause);
-    }
-    ADD_FAILURE() << "fewer server ends than " << runs << " in the listener log:\n"
-                  << host.read_file(logfile);
+    auto ended = [&](const std::string& log) {
+        statuses = numbers_after(log, "exited with status ");
+        return statuses.size() >= runs;
+    };
+    EXPECT_TRUE(testhost::wait_until([&] { return host.read_file(logfile); }, ended))
+        << "fewer server ends than " << runs << " in the listener log";
     return statuses;
-}
-
-std::string usage_text(const std::string& invoked)
-{
-    return "UX:softhaul: TO FIX: usage: " + invoked +
-           " [-v] [-n tcp|spx] [-c category1[,category2[,...]]] [-s source] pkg \n"
-           " Where source is specified as:\n"
-           " host:[location] or\n"
-           " [host]:location\n";
-}
-
-std::string request_log(const std::string& title, const lines& entries)
-{
-    return "=== TIME BEGIN " + title + ".\n" + joined(entries) + "=== TIME END " + title + ".\n";
 }
 
 std::string server_log(const std::string& service, const server_options& options,

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "log_text.hpp"
 #include "process.hpp"
+#include "program_text.hpp"
 #include "test_network.hpp"
 
 using lines = std::vector<std::string>;
@@ -50,12 +52,6 @@ protected:
     testhost::test_host* beta = nullptr;
 };
 
-// The usage message as the client writes it when invoked as invoked.
-std::string usage_text(const std::string& invoked);
-
-// A request log as the central log holds it, with "TIME" for its times.
-std::string request_log(const std::string& title, const lines& entries);
-
 // The options a server on beta holds for a request from alpha.
 struct server_options {
     std::string package;
@@ -76,5 +72,3 @@ lines relayed_entries(const std::string& text);
 
 // The lines of a text, each with its newline.
 lines split_lines(const std::string& text);
-
-extern const std::string data_follows;

@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "endtoend_fixture.hpp"
 #include "host_paths.hpp"
 #include "layout.hpp"
+#include "scripted_server.hpp"
 
 namespace {
 
@@ -98,12 +96,11 @@ TEST_F(EndToEnd, RefusedConnectionEndsWith106)
 // more.
 TEST_F(EndToEnd, ServerThatClosesInTheDialogueEndsWith106)
 {
-    testhost::background_process& stand_in =
-        beta->spawn({CLOSING_SERVER, beta->ipv4(), std::to_string(layout::service_port),
-                     "Hello alpha, ready for software action.", "Ready to do parceldup"});
-    for (int tries = 0; tries < 200 && stand_in.out().empty(); ++tries)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(stand_in.out(), "ready\n") << stand_in.err();
+    testhost::server_script script;
+    script.read().send("Hello alpha, ready for software action.\n");
+    script.read().send("Ready to do parceldup\n");
+    testhost::scripted_server stand_in;
+    ASSERT_TRUE(stand_in.start(*beta, beta->ipv4(), layout::service_port, script));
 
     process_result got = client("parceldup", {"-v", "-s", "beta:", "hello"});
     EXPECT_EQ(got.exit_code, 106);
@@ -118,12 +115,9 @@ TEST_F(EndToEnd, ServerThatClosesInTheDialogueEndsWith106)
         bad_network,
         bad_network,
     };
-    std::string trace;
-    for (const std::string& entry : entries)
-        trace += entry;
-    EXPECT_EQ(got.err, trace);
+    EXPECT_EQ(got.err, joined(entries));
     EXPECT_EQ(central_log(*alpha), request_log("parceldup", entries));
-    EXPECT_EQ(stand_in.wait().out, "ready\nHELO alpha\nSERVICE parceldup\n");
+    EXPECT_EQ(stand_in.finish(), "HELO alpha\nSERVICE parceldup\n");
 }
 
 struct no_data_case {

@@ -230,10 +230,7 @@ TEST_F(EndToEnd, VerboseRunTracesTheDialogueOnStandardError)
         "* application hello          Hello greeter\n",
         "* End of transmission from beta.\n",
     };
-    std::string trace;
-    for (const std::string& entry : entries)
-        trace += entry;
-    EXPECT_EQ(got.err, trace);
+    EXPECT_EQ(got.err, joined(entries));
     EXPECT_EQ(central_log(*alpha), request_log("parcelshow", entries));
 }
 

@@ -1,9 +1,11 @@
-// Names and connections: /etc/hosts and /etc/services of the hosts, TCP from
-// one host to another over IPv4 and IPv6, from the test process into a
-// host's network, and networks that share nothing.
+// Names and connections: /etc/hosts, /etc/services and /etc/nsswitch.conf of
+// the hosts, TCP from one host to another over IPv4 and IPv6, from the test
+// process into a host's network, and networks that share nothing.
 #include <sys/socket.h>
 
 #include <chrono>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "host_socket.hpp"
@@ -80,6 +82,32 @@ TEST(HostNames, HostsFileNamesEveryHostWithBothAddresses)
     }
     EXPECT_EQ(beta.read_file("/etc/hosts"), net.hosts_file());
     EXPECT_NE(alpha.run({"/usr/bin/getent", "hosts", "gamma"}).exit_code, 0);
+}
+
+// No lookup leaves a test host: every database that the name service
+// switch of the host names is read from files only.
+TEST(HostNames, EveryDatabaseComesFromTheHostsOwnFiles)
+{
+    SKIP_UNLESS_ROOT();
+    test_network net({{"alpha"}});
+    process_result conf = net.host("alpha").run({"/bin/cat", "/etc/nsswitch.conf"});
+    ASSERT_EQ(conf.exit_code, 0) << conf.err;
+    std::set<std::string> databases;
+    std::istringstream lines(conf.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t colon = line.find(':');
+        ASSERT_NE(colon, std::string::npos) << line;
+        std::istringstream sources(line.substr(colon + 1));
+        std::string source;
+        std::string rest;
+        sources >> source >> rest;
+        EXPECT_EQ(source + rest, "files") << line;
+        databases.insert(line.substr(0, colon));
+    }
+    for (const char* database : {"hosts", "services", "passwd", "group"})
+        EXPECT_EQ(databases.count(database), 1u) << database;
 }
 
 TEST(HostNames, ServicesFileHasTheServiceUnlessTheTestGivesItsOwn)

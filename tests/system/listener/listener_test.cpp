@@ -6,12 +6,13 @@
 #include "host_socket.hpp"
 #include "layout.hpp"
 #include "process.hpp"
+#include "process_table.hpp"
 #include "test_network.hpp"
+#include "wait_for.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,7 +23,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -31,18 +31,6 @@ namespace {
 const std::string stand_in_program = testhost::build_program("listener_stand_in");
 const int port = 7201;
 const std::string port_text = std::to_string(port);
-
-// Waits until current() holds text; false when it still does not after 10 s.
-bool wait_for_text(const std::function<std::string()>& current, const std::string& text)
-{
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (current().find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 size_t count_of(const std::string& text, const std::string& part)
 {
@@ -110,20 +98,9 @@ std::string local_end(int fd)
 std::vector<std::pair<long, char>> children_of(pid_t parent)
 {
     std::vector<std::pair<long, char>> children;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return children;
-    while (const dirent* entry = readdir(proc)) {
-        std::string stat = read_file(std::string("/proc/") + entry->d_name + "/stat");
-        size_t after_name = stat.rfind(')');
-        if (after_name == std::string::npos)
-            continue;
-        char state = 0;
-        long ppid = 0;
-        if (sscanf(stat.c_str() + after_name + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
-            children.emplace_back(atol(entry->d_name), state);
-    }
-    closedir(proc);
+    for (const testhost::process_entry& entry : testhost::process_table())
+        if (entry.parent == parent)
+            children.emplace_back(entry.pid, entry.state);
     return children;
 }
 
@@ -174,7 +151,7 @@ protected:
         argv.push_back(log_path);
         argv.insert(argv.end(), server.begin(), server.end());
         listener = &beta->spawn(argv, std::move(how));
-        ASSERT_TRUE(log_has("listening on")) << log() << listener->err();
+        ASSERT_TRUE(log_has("listening on")) << listener->err();
     }
 
     // The usual listener: beta's IPv4 address, the test port.
@@ -199,9 +176,9 @@ protected:
 
     std::string log() const { return beta->read_file(log_path); }
 
-    bool log_has(const std::string& text) const
+    testing::AssertionResult log_has(const std::string& text) const
     {
-        return wait_for_text([this] { return log(); }, text);
+        return testhost::wait_for_text([this] { return log(); }, text);
     }
 
     unique_fd connect(const std::string& address, int at_port) const
@@ -248,7 +225,7 @@ TEST_F(ListenerTest, ServerGetsTheConnectionOnDescriptorsZeroAndOne)
 
     std::string connection_line = "connection from " + local_end(client.get()) +
                                   ", server pid " + std::to_string(pid) + "\n";
-    EXPECT_TRUE(log_has(connection_line)) << log();
+    EXPECT_TRUE(log_has(connection_line));
 }
 
 // Standard error of the servers: the log file with -l, else the listener's
@@ -257,7 +234,7 @@ TEST_F(ListenerTest, ServerStandardErrorGoesToTheLog)
 {
     for (bool with_log_file : {true, false}) {
         SCOPED_TRACE(with_log_file ? "with -l" : "without -l");
-        std::function<std::string()> logged = [this] { return log(); };
+        testhost::text_source logged = [this] { return log(); };
         if (with_log_file) {
             ASSERT_NO_FATAL_FAILURE(start_plain_listener());
         } else {
@@ -265,7 +242,7 @@ TEST_F(ListenerTest, ServerStandardErrorGoesToTheLog)
                 {host_paths::listener, "-a", beta->ipv4(), "-p", port_text, stand_in_program});
             testhost::background_process* running = listener;
             logged = [running] { return running->err(); };
-            ASSERT_TRUE(wait_for_text(logged, "listening on")) << logged();
+            ASSERT_TRUE(testhost::wait_for_text(logged, "listening on"));
         }
 
         unique_fd client = connect();
@@ -273,9 +250,11 @@ TEST_F(ListenerTest, ServerStandardErrorGoesToTheLog)
         long pid = greeting_pid(testhost::read_line(client.get()));
         ASSERT_GT(pid, 0);
         EXPECT_EQ(exchange(client.get(), "stderr a note for the log"), "ok\n");
-        EXPECT_TRUE(wait_for_text(logged, "\na note for the log\n")) << logged();
-        EXPECT_TRUE(wait_for_text(logged, "\nstand-in " + std::to_string(pid) + " started\n"));
-        EXPECT_TRUE(wait_for_text(logged, "]: connection from " + local_end(client.get()) + ","));
+        EXPECT_TRUE(testhost::wait_for_text(logged, "\na note for the log\n"));
+        EXPECT_TRUE(
+            testhost::wait_for_text(logged, "\nstand-in " + std::to_string(pid) + " started\n"));
+        EXPECT_TRUE(
+            testhost::wait_for_text(logged, "]: connection from " + local_end(client.get()) + ","));
         if (with_log_file) {
             EXPECT_EQ(listener->out(), "");
             EXPECT_EQ(listener->err(), "");
@@ -315,7 +294,7 @@ protected:
         unique_fd client = connect(address, at_port);
         ASSERT_TRUE(client.valid()) << address << " port " << at_port;
         EXPECT_GT(greeting_pid(testhost::read_line(client.get())), 0) << address;
-        EXPECT_TRUE(log_has("connection from " + local_end(client.get()) + ",")) << log();
+        EXPECT_TRUE(log_has("connection from " + local_end(client.get()) + ","));
     }
 };
 
@@ -353,7 +332,7 @@ TEST_F(ListenerTest, AtTheCapConnectionsWaitInTheBacklog)
     ASSERT_GT(greeting_pid(testhost::read_line(first.get())), 0);
     unique_fd second = connect();
     ASSERT_GT(greeting_pid(testhost::read_line(second.get())), 0);
-    ASSERT_TRUE(log_has("2 servers running, the cap")) << log();
+    ASSERT_TRUE(log_has("2 servers running, the cap"));
 
     unique_fd third = connect();
     ASSERT_TRUE(third.valid()) << "the backlog did not take the third connection";
@@ -386,7 +365,7 @@ TEST_F(ListenerTest, EndedServersAreCollected)
             ASSERT_TRUE(testhost::send_all(client.get(), command + "\n"));
         }
         client.reset();
-        EXPECT_TRUE(log_has("server pid " + std::to_string(pid) + " " + logged + "\n")) << log();
+        EXPECT_TRUE(log_has("server pid " + std::to_string(pid) + " " + logged + "\n"));
     }
     EXPECT_EQ(children_of(listener->pid()), (std::vector<std::pair<long, char>> {}));
 }
@@ -399,8 +378,8 @@ TEST_F(ListenerTest, ServerThatCannotBeExecutedIsLogged)
     unique_fd client = connect();
     ASSERT_TRUE(client.valid());
     EXPECT_EQ(what_arrives(client.get(), 10s), "the end");
-    EXPECT_TRUE(log_has("cannot run " + broken + ": Exec format error\n")) << log();
-    EXPECT_TRUE(log_has("exited with status 127\n")) << log();
+    EXPECT_TRUE(log_has("cannot run " + broken + ": Exec format error\n"));
+    EXPECT_TRUE(log_has("exited with status 127\n"));
 }
 
 // SIGTERM and SIGINT end the listener with 0; running servers go on.
@@ -418,7 +397,7 @@ TEST_F(ListenerTest, SignalEndsTheListenerAndLeavesServersRunning)
         EXPECT_EQ(ended.signal, 0);
         EXPECT_EQ(ended.exit_code, 0);
         EXPECT_TRUE(log_has("ending on signal " + std::to_string(number) +
-                            "; servers still running: 1\n")) << log();
+                            "; servers still running: 1\n"));
         EXPECT_EQ(exchange(client.get(), "after the listener"), "echo: after the listener\n");
         EXPECT_EQ(connect_error(beta->ipv4(), port), refused);
     }
@@ -499,8 +478,8 @@ TEST_F(ListenerTest, SocketActivationInInetdModeServesTheSameWay)
     testhost::background_process& manager =
         beta->spawn({activate, "--inetd", "-a", "-l", beta->ipv4() + ":" + port_text,
                      stand_in_program, "inetd"});
-    std::function<std::string()> manager_err = [&manager] { return manager.err(); };
-    ASSERT_TRUE(wait_for_text(manager_err, "Listening on")) << manager.err();
+    testhost::text_source manager_err = [&manager] { return manager.err(); };
+    ASSERT_TRUE(testhost::wait_for_text(manager_err, "Listening on"));
 
     unique_fd first = connect();
     ASSERT_TRUE(first.valid());
@@ -516,7 +495,7 @@ TEST_F(ListenerTest, SocketActivationInInetdModeServesTheSameWay)
     EXPECT_EQ(exchange(first.get(), "bytes both ways"), "echo: bytes both ways\n");
     EXPECT_EQ(exchange(first.get(), "fds"), "fds 0 1 2\n");
     EXPECT_EQ(exchange(first.get(), "stderr through the manager"), "ok\n");
-    EXPECT_TRUE(wait_for_text(manager_err, "through the manager\n")) << manager.err();
+    EXPECT_TRUE(testhost::wait_for_text(manager_err, "through the manager\n"));
 }
 
 }  // namespace

@@ -4,16 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 
 #include "log_text.hpp"
-#include <sstream>
-#include <thread>
-
 #include "test_network.hpp"
+#include "wait_for.hpp"
 
 namespace fs = std::filesystem;
 using testhost::host_config;
@@ -35,14 +33,10 @@ std::vector<std::string> admin_files(const test_host& host)
     return names;
 }
 
-bool wait_for_output(testhost::background_process& process, const std::string& text)
+testing::AssertionResult wait_for_output(const testhost::background_process& process,
+                                         const std::string& text)
 {
-    for (int tries = 0; tries < 200; ++tries) {
-        if (process.out().find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+    return testhost::wait_for_text([&process] { return process.out(); }, text);
 }
 
 class RuntimeTest : public ::testing::Test {
@@ -66,13 +60,8 @@ TEST_F(RuntimeTest, RequestLogLandsWholeInCentralLogAndIsRemoved)
                                     "without", "line", "", "line", long_text, "end", "0"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(without_times(beta->read_file("/var/sadm/dist/log")),
-              "=== TIME BEGIN parcelshow.\n"
-              "* with newline\n"
-              "* without\n"
-              "* \n"
-              "* " + long_text + "\n"
-              "* Terminating normally.\n"
-              "=== TIME END parcelshow.\n");
+              request_log("parcelshow", {"* with newline\n", "* without\n", "* \n",
+                                         "* " + long_text + "\n", "* Terminating normally.\n"}));
     EXPECT_EQ(admin_files(*beta), std::vector<std::string>{"log"});
 }
 
@@ -89,7 +78,7 @@ TEST_F(RuntimeTest, FinalLineOfEveryStatus)
         process_result run = beta->run({probe(), "probe", "open", "end", std::to_string(status)});
         EXPECT_EQ(run.exit_code, status);
         EXPECT_EQ(without_times(beta->read_file("/var/sadm/dist/log")),
-                  "=== TIME BEGIN probe.\n* " + text + "=== TIME END probe.\n")
+                  request_log("probe", {"* " + text}))
             << status;
     }
     ASSERT_TRUE(beta->write_file("/var/sadm/dist/log", ""));
@@ -125,7 +114,7 @@ TEST_F(RuntimeTest, SignalEndsRunWithItsNumberAtAWaitPointOrBusy)
         EXPECT_TRUE(result.exit_code == 15 || result.exit_code == 1) << activity << " " << result.exit_code;
         std::string log = without_times(beta->read_file("/var/sadm/dist/log"));
         std::string final_line = "* Terminating due to signal " + std::to_string(result.exit_code) + ".\n";
-        EXPECT_EQ(log, "=== TIME BEGIN probe.\n" + final_line + "=== TIME END probe.\n") << activity;
+        EXPECT_EQ(log, request_log("probe", {final_line})) << activity;
     }
     std::vector<testhost::mail_call> mails = beta->mail_calls();
     ASSERT_EQ(mails.size(), 2u);

@@ -6,10 +6,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <regex>
 
 #include "log_text.hpp"
-
+#include "program_text.hpp"
 #include "server_fixture.hpp"
 
 using testhost::read_all;
@@ -22,8 +21,6 @@ struct step {
     std::string line;
     std::string reply;
 };
-
-const char data_follows[] = "Data follows.  After completion, connection will be terminated.\n";
 
 }  // namespace
 

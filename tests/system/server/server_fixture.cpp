@@ -1,10 +1,9 @@
 #include "server_fixture.hpp"
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "host_paths.hpp"
+#include "log_text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -18,14 +17,15 @@ void ServerTest::SetUp()
 
 void ServerTest::start_listener()
 {
-    beta->spawn({host_paths::listener, "-a", beta->ipv4(), "-l", "/tmp/listener.log"});
+    beta->spawn({host_paths::listener, "-a", beta->ipv4(), "-l", listener_log});
     // Waits for the listener's own word: a probing connection would be a server run.
-    for (int tries = 0; tries < 200; ++tries) {
-        if (beta->read_file("/tmp/listener.log").find("listening on") != std::string::npos)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "the listener did not start:\n" << beta->read_file("/tmp/listener.log");
+    ASSERT_TRUE(testhost::wait_for_text(listener_log_text(), "listening on"))
+        << "the listener did not start";
+}
+
+testhost::text_source ServerTest::listener_log_text() const
+{
+    return [this] { return beta->read_file(listener_log); };
 }
 
 unique_fd ServerTest::connect()
@@ -39,36 +39,30 @@ std::string ServerTest::exchange(int fd, const std::string& line)
     return testhost::read_line(fd);
 }
 
-std::vector<long> numbers_after(const std::string& text, const std::string& prefix)
+long ServerTest::logged_number(const std::string& prefix, size_t run)
 {
     std::vector<long> numbers;
-    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1))
-        numbers.push_back(std::stol(text.substr(at + prefix.size())));
-    return numbers;
+    auto logged = [&](const std::string& log) {
+        numbers = numbers_after(log, prefix);
+        return numbers.size() > run;
+    };
+    testing::AssertionResult waited = testhost::wait_until(listener_log_text(), logged);
+    if (!waited) {
+        ADD_FAILURE() << "no \"" << prefix << "\" for server run " << run
+                      << " in the listener log: " << waited.message();
+        return -1;
+    }
+    return numbers[run];
 }
 
 int ServerTest::server_status(size_t run)
 {
-    for (int tries = 0; tries < 200; ++tries) {
-        std::vector<long> statuses = numbers_after(beta->read_file("/tmp/listener.log"), "exited with status ");
-        if (statuses.size() > run)
-            return static_cast<int>(statuses[run]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "no server end in the listener log:\n" << beta->read_file("/tmp/listener.log");
-    return -1;
+    return static_cast<int>(logged_number("exited with status ", run));
 }
 
 long ServerTest::server_pid(size_t run)
 {
-    for (int tries = 0; tries < 200; ++tries) {
-        std::vector<long> pids = numbers_after(beta->read_file("/tmp/listener.log"), ", server pid ");
-        if (pids.size() > run)
-            return pids[run];
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "no server start in the listener log";
-    return -1;
+    return logged_number(", server pid ", run);
 }
 
 std::string ServerTest::central_log()

@@ -11,6 +11,7 @@
 #include "host_socket.hpp"
 #include "layout.hpp"
 #include "test_network.hpp"
+#include "wait_for.hpp"
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -43,7 +44,12 @@ protected:
     std::unique_ptr<testhost::test_network> network;
     testhost::test_host* beta = nullptr;
     int port = layout::service_port;
-};
 
-// Lines of the form "<prefix><number>..." in text, as numbers, in order.
-std::vector<long> numbers_after(const std::string& text, const std::string& prefix);
+private:
+    testhost::text_source listener_log_text() const;
+    // The number after prefix on the line of the nth server run, once the
+    // listener has logged it; -1 and a failure when it does not come.
+    long logged_number(const std::string& prefix, size_t run);
+
+    const std::string listener_log = "/tmp/listener.log";
+};

@@ -5,15 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <regex>
-
 #include "log_text.hpp"
-
+#include "program_text.hpp"
 #include "server_fixture.hpp"
 
 namespace {
 
-const char data_follows[] = "Data follows.  After completion, connection will be terminated.\n";
 const char no_data[] = "No data follows.  After error messages, connection will be terminated.\n";
 
 // The lines of the request log after "Host alpha requested ...".
@@ -87,7 +84,7 @@ TEST_F(RecordedCommands, ListingArguments)
     for (const row& r : rows) {
         ASSERT_TRUE(empty_file(*beta, "/tmp/argv.pkginfo"));
         ASSERT_TRUE(empty_file(*beta, "/var/sadm/dist/log"));
-        EXPECT_EQ(request("parcelshow", r.options), std::string(data_follows) + "listing from pkginfo\n");
+        EXPECT_EQ(request("parcelshow", r.options), data_follows + "listing from pkginfo\n");
         EXPECT_EQ(server_status(run++), 0);
         EXPECT_EQ(recorded("pkginfo"), r.argv + "fds:0 1 2\nstdin:go\n--\n");
         std::string log = handler_lines(central_log());
@@ -122,7 +119,7 @@ TEST_F(RecordedCommands, CopyAndInstallArguments)
     for (const row& r : rows) {
         ASSERT_TRUE(empty_file(*beta, "/tmp/argv.pkgtrans"));
         ASSERT_TRUE(empty_file(*beta, "/var/sadm/dist/log"));
-        EXPECT_EQ(request(r.service, r.options), std::string(data_follows) + "listing from pkgtrans\n");
+        EXPECT_EQ(request(r.service, r.options), data_follows + "listing from pkgtrans\n");
         EXPECT_EQ(server_status(run++), 0);
         EXPECT_EQ(recorded("pkgtrans"), r.argv + "fds:0 1 2\nstdin:go\n--\n") << r.service;
         EXPECT_NE(central_log().find(r.log_line + "* Terminating normally.\n"), std::string::npos)

@@ -2,14 +2,14 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
+
+#include "test_network.hpp"
+#include "wait_for.hpp"
+
+namespace testhost {
 
 namespace {
-
-constexpr int start_tries = 200;
-constexpr std::chrono::milliseconds start_pause{25};
 
 // Script text keeps printable characters; every other byte, and the
 // backslash, is written as \xHH.
@@ -55,9 +55,8 @@ scripted_server::~scripted_server()
     stop();
 }
 
-testing::AssertionResult scripted_server::start(testhost::test_host& host,
-                                                const std::string& address, int port,
-                                                const server_script& script)
+testing::AssertionResult scripted_server::start(test_host& host, const std::string& address,
+                                                int port, const server_script& script)
 {
     stop();
     static int count = 0;
@@ -67,15 +66,15 @@ testing::AssertionResult scripted_server::start(testhost::test_host& host,
     if (!host.write_file(script_path, script.text()))
         return testing::AssertionFailure() << "cannot write " << script_path;
     host_ = &host;
-    process_ = &host.spawn({FAKE_SERVER, address, std::to_string(port), record_, script_path});
+    process_ = &host.spawn(
+        {build_program("fake-server"), address, std::to_string(port), record_, script_path});
     // The server's own word: a probing connection would be the one it serves.
-    for (int tries = 0; tries < start_tries; ++tries) {
-        if (process_->out() == "ready\n")
-            return testing::AssertionSuccess();
-        if (!process_->running())
-            break;
-        std::this_thread::sleep_for(start_pause);
-    }
+    background_process* server = process_;
+    auto started = [server](const std::string& out) {
+        return out == "ready\n" || !server->running();
+    };
+    if (wait_until([server] { return server->out(); }, started) && server->out() == "ready\n")
+        return testing::AssertionSuccess();
     return testing::AssertionFailure() << "the fake server did not start on " << address
                                        << " port " << port << ": " << process_->err();
 }
@@ -96,3 +95,5 @@ void scripted_server::stop()
     process_->stop(SIGKILL);
     process_ = nullptr;
 }
+
+}  // namespace testhost

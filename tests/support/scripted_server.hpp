@@ -1,6 +1,13 @@
-// The scripted fake server (client_fake_server) as the tests drive it: a
-// script built step by step, a server started on a test host on one of the
+// The scripted fake server (fake-server) as the tests drive it: a script
+// built step by step, a server started on a test host on one of the
 // network's addresses, and the bytes it read from the client.
+//
+//   testhost::server_script script;
+//   script.read().send("Hello alpha, ready for software action.\n");
+//   testhost::scripted_server server;
+//   ASSERT_TRUE(server.start(beta, beta.ipv4(), layout::service_port, script));
+//   ... run the client on alpha ...
+//   EXPECT_EQ(server.finish(), "HELO alpha\n");
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +15,8 @@
 #include <string>
 
 #include "test_host.hpp"
+
+namespace testhost {
 
 class server_script {
 public:
@@ -29,7 +38,7 @@ public:
 
     // Starts the server on host and returns once it listens on address and
     // port.  A server started before is stopped first.
-    testing::AssertionResult start(testhost::test_host& host, const std::string& address, int port,
+    testing::AssertionResult start(test_host& host, const std::string& address, int port,
                                    const server_script& script);
 
     // Waits for the server to end and returns what the client sent it.
@@ -39,7 +48,9 @@ public:
     void stop();
 
 private:
-    testhost::test_host* host_ = nullptr;
-    testhost::background_process* process_ = nullptr;
+    test_host* host_ = nullptr;
+    background_process* process_ = nullptr;
     std::string record_;
 };
+
+}  // namespace testhost

@@ -1,6 +1,6 @@
 // A scripted stand-in for the server, for driving the client from outside.
 //
-//   client_fake_server ADDRESS PORT RECORD SCRIPT
+//   fake-server ADDRESS PORT RECORD SCRIPT
 //
 // Listens on ADDRESS (IPv4 or IPv6 literal) and PORT, writes "ready\n" on
 // standard output once it listens, accepts one connection and plays SCRIPT,

@@ -1,0 +1,24 @@
+// The processes of the machine as /proc shows them: enough to find the
+// children of a process and the zombies left to this one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <vector>
+
+namespace testhost {
+
+struct process_entry {
+    pid_t pid = 0;
+    char state = 0;  // as in /proc/<pid>/stat: R, S, Z, ...
+    pid_t parent = 0;
+};
+
+// The pids of every process that /proc lists now.
+std::vector<pid_t> process_ids();
+
+// Every process that /proc lists now; one that ends while it is read is
+// left out.
+std::vector<process_entry> process_table();
+
+}  // namespace testhost

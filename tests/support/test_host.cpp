@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "host_socket.hpp"
+#include "layout.hpp"
 #include "namespaces.hpp"
 
 namespace fs = std::filesystem;
@@ -255,6 +256,20 @@ std::vector<mail_call> test_host::mail_calls() const
         calls.push_back(*call);
     }
     return calls;
+}
+
+std::vector<std::string> test_host::leftover_request_logs() const
+{
+    const std::string central_log = fs::path(layout::central_log).filename();
+    const std::string defaults_file = fs::path(layout::defaults_file).filename();
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(path(layout::admin_dir))) {
+        std::string name = entry.path().filename();
+        if (name != central_log && name != defaults_file)
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace testhost

@@ -79,6 +79,10 @@ public:
     // std::runtime_error on a record that does not parse.
     std::vector<mail_call> mail_calls() const;
 
+    // The names in the admin directory other than the central log and the
+    // defaults file, sorted: request logs not (yet) appended and removed.
+    std::vector<std::string> leftover_request_logs() const;
+
 private:
     bool enter() const;
     process_options on_host(process_options options) const;

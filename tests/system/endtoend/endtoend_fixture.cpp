@@ -71,17 +71,6 @@ std::string EndToEnd::central_log(const testhost::test_host& host)
     return without_times(host.read_file(layout::central_log));
 }
 
-lines EndToEnd::leftover_request_logs(const testhost::test_host& host)
-{
-    lines names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(host.path(layout::admin_dir))) {
-        std::string name = entry.path().filename();
-        if (name != "log" && name != ".pkgdefaults")
-            names.push_back(name);
-    }
-    return names;
-}
-
 std::vector<long> EndToEnd::server_statuses(const testhost::test_host& host, size_t runs,
                                             const std::string& logfile)
 {

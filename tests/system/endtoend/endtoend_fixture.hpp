@@ -39,9 +39,6 @@ protected:
     // Central logs with their times replaced, so they compare whole.
     std::string central_log(const testhost::test_host& host);
 
-    // Entries of the admin directory other than the central log.
-    lines leftover_request_logs(const testhost::test_host& host);
-
     // The exit statuses of the server runs that a listener logged, in
     // order, once there are at least runs of them.
     std::vector<long> server_statuses(const testhost::test_host& host, size_t runs,

@@ -93,8 +93,8 @@ TEST_P(Listing, ReachesStandardOutputAndBothCentralLogs)
     }
     std::string logfile = row.network == "tcp6" ? "/tmp/listener6.log" : "/tmp/listener.log";
     EXPECT_EQ(server_statuses(server, 1, logfile), std::vector<long>{0});
-    EXPECT_EQ(leftover_request_logs(*alpha), lines{});
-    EXPECT_EQ(leftover_request_logs(*beta), lines{});
+    EXPECT_EQ(alpha->leftover_request_logs(), lines{});
+    EXPECT_EQ(beta->leftover_request_logs(), lines{});
 }
 
 INSTANTIATE_TEST_SUITE_P(

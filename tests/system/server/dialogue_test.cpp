@@ -159,7 +159,7 @@ TEST_F(ServerTest, ExitsTwoSecondsAfterTheHandler)
                        "=== TIME END parceldup.\n"),
               std::string::npos)
         << log;
-    EXPECT_TRUE(leftover_request_logs().empty());
+    EXPECT_TRUE(beta->leftover_request_logs().empty());
 }
 
 TEST_F(ServerTest, SigtermAfterLogOpenEndsWith15AndClosesTheLog)
@@ -184,7 +184,7 @@ TEST_F(ServerTest, SigtermAfterLogOpenEndsWith15AndClosesTheLog)
                        "=== TIME END parcelpipe.\n"),
               std::string::npos)
         << log;
-    EXPECT_TRUE(leftover_request_logs().empty());
+    EXPECT_TRUE(beta->leftover_request_logs().empty());
     std::vector<testhost::mail_call> mails = beta->mail_calls();
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(mails[0].args, (std::vector<std::string>{"-s", "parcelpipe", "root"}));

@@ -1,11 +1,7 @@
 #include "server_fixture.hpp"
 
-#include <filesystem>
-
 #include "host_paths.hpp"
 #include "log_text.hpp"
-
-namespace fs = std::filesystem;
 
 void ServerTest::SetUp()
 {
@@ -68,17 +64,6 @@ long ServerTest::server_pid(size_t run)
 std::string ServerTest::central_log()
 {
     return beta->read_file("/var/sadm/dist/log");
-}
-
-std::vector<std::string> ServerTest::leftover_request_logs()
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(beta->path("/var/sadm/dist"))) {
-        std::string name = entry.path().filename();
-        if (name != "log" && name != ".pkgdefaults")
-            names.push_back(name);
-    }
-    return names;
 }
 
 std::string ServerTest::request(const std::string& service, const std::vector<std::string>& options)

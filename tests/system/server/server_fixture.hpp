@@ -38,8 +38,6 @@ protected:
     long server_pid(size_t run = 0);
 
     std::string central_log();
-    // Names in beta's admin directory other than the central log and defaults file.
-    std::vector<std::string> leftover_request_logs();
 
     std::unique_ptr<testhost::test_network> network;
     testhost::test_host* beta = nullptr;

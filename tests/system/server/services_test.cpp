@@ -265,5 +265,5 @@ TEST_F(RealCommands, ClientThatLeavesMidTransferEndsTheCommand)
                                                 "=== TIME END parceldup.\n"),
               std::string::npos)
         << central_log();
-    EXPECT_TRUE(leftover_request_logs().empty());
+    EXPECT_TRUE(beta->leftover_request_logs().empty());
 }

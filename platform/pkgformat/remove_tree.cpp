@@ -1,6 +1,7 @@
 #include "remove_tree.hpp"
 
-#include <dirent.h>
+#include "tree_scan.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,29 +9,6 @@
 #include <cerrno>
 #include <string>
 #include <vector>
-
-namespace {
-
-bool read_names(int dir_fd, std::vector<std::string>& names)
-{
-    int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd == -1)
-        return false;
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-        close(fd);
-        return false;
-    }
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(dir);
-    return true;
-}
-
-}  // namespace
 
 bool remove_tree(int dir_fd, const char* name)
 {
@@ -45,7 +23,8 @@ bool remove_tree(int dir_fd, const char* name)
     if (fd == -1)
         return false;
     std::vector<std::string> names;
-    bool ok = read_names(fd, names);
+    std::string error;
+    bool ok = sorted_names(fd, "", names, error);
     for (const std::string& child : names)
         ok = remove_tree(fd, child.c_str()) && ok;
     close(fd);

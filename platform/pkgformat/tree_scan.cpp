@@ -12,30 +12,6 @@
 
 namespace {
 
-bool sorted_names(int root_fd, const std::string& dir_path, std::vector<std::string>& names,
-                  std::string& error)
-{
-    const char* at = dir_path.empty() ? "." : dir_path.c_str();
-    int fd = openat(root_fd, at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd == -1) {
-        error = std::string(at) + ": " + errno_text();
-        return false;
-    }
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-        error = std::string(at) + ": " + errno_text();
-        close(fd);
-        return false;
-    }
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return true;
-}
 
 bool read_link(int root_fd, tree_entry& entry, std::string& error)
 {
@@ -106,6 +82,31 @@ bool scan_directory(int root_fd, const std::string& dir_path, std::vector<tree_e
 }
 
 }  // namespace
+
+bool sorted_names(int root_fd, const std::string& dir_path, std::vector<std::string>& names,
+                  std::string& error)
+{
+    const char* at = dir_path.empty() ? "." : dir_path.c_str();
+    int fd = openat(root_fd, at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1) {
+        error = std::string(at) + ": " + errno_text();
+        return false;
+    }
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        error = std::string(at) + ": " + errno_text();
+        close(fd);
+        return false;
+    }
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return true;
+}
 
 bool scan_tree(int root_fd, std::vector<tree_entry>& entries, std::string& error)
 {

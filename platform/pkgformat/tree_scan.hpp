@@ -23,6 +23,11 @@ struct tree_entry {
     std::string target;   // symbolic link: where it points
 };
 
+// The names in the directory dir_path below root_fd ("" for root_fd
+// itself), without "." and "..", in byte order; false with a reason in error.
+bool sorted_names(int root_fd, const std::string& dir_path, std::vector<std::string>& names,
+                  std::string& error);
+
 // Lists root_fd and everything beneath it without following symbolic
 // links: the root first, then each directory's entries in byte order of
 // their names, every directory before its contents.  Only directories,

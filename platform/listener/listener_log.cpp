@@ -49,6 +49,17 @@ void write_line(int fd, bool with_time, const char* text)
     write_whole(fd, line, std::min(static_cast<size_t>(length), sizeof line - 1));
 }
 
+constexpr size_t text_size = 768;
+
+void format_text(char (&text)[text_size], const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
+
+void format_text(char (&text)[text_size], const char* format, va_list args)
+{
+    if (vsnprintf(text, sizeof text, format, args) < 0)
+        text[0] = '\0';
+}
+
 }  // namespace
 
 bool log_setup(const std::string& path, std::string& error)
@@ -71,22 +82,20 @@ int log_descriptor()
 
 void log_info(const char* format, ...)
 {
-    char text[768];
+    char text[text_size];
     va_list args;
     va_start(args, format);
-    if (vsnprintf(text, sizeof text, format, args) < 0)
-        text[0] = '\0';
+    format_text(text, format, args);
     va_end(args);
     write_line(log_fd, log_fd != STDERR_FILENO, text);
 }
 
 void fatal(int status, const char* format, ...)
 {
-    char text[768];
+    char text[text_size];
     va_list args;
     va_start(args, format);
-    if (vsnprintf(text, sizeof text, format, args) < 0)
-        text[0] = '\0';
+    format_text(text, format, args);
     va_end(args);
     if (log_fd != STDERR_FILENO)
         write_line(log_fd, true, text);

@@ -1,5 +1,6 @@
 #include "host_setup.hpp"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,12 +12,16 @@
 
 #include "mail_record.hpp"
 #include "process.hpp"
+#include "unique_fd.hpp"
 
 namespace fs = std::filesystem;
 
 namespace testhost {
 
 namespace {
+
+constexpr char scratch_mount[] = "/tmp";
+constexpr char files_subdir[] = "files";
 
 std::string failure(const std::string& what)
 {
@@ -71,19 +76,23 @@ std::vector<std::string> needed_dirs(const host_plan& plan)
     for (const placed_file& file : plan.files)
         if (!exists_as_file(file.path))
             needed.push_back(resolved(fs::path(file.path).parent_path().string()));
+    for (const bound_dir& dir : plan.bound)
+        if (!fs::is_directory(dir.path, error))
+            needed.push_back(resolved(fs::path(dir.path).parent_path().string()));
     for (const program_link& link : plan.programs)
         needed.push_back(resolved(fs::path(link.path).parent_path().string()));
     return needed;
 }
 
+// The layers lie on the scratch tmpfs, named relative to the working
+// directory, which is its root.
 std::string mount_overlay(const std::string& root, const std::string& layer_dir)
 {
+    if (root.find_first_of(",:\\") != std::string::npos)
+        return "cannot lay an overlay on " + root + ": a comma, colon or backslash "
+               "would change the mount options";
     std::string upper = layer_dir + "/upper";
     std::string work = layer_dir + "/work";
-    for (const std::string& path : {root, upper, work})
-        if (path.find_first_of(",:\\") != std::string::npos)
-            return "cannot lay an overlay with " + path + ": a comma, colon or backslash "
-                   "would change the mount options";
     std::error_code error;
     fs::create_directories(upper, error);
     if (!error)
@@ -117,16 +126,43 @@ std::string make_read_only(const private_dir& dir)
     return "";
 }
 
+// The source is opened before anything is mounted, since the scratch tmpfs
+// or a private directory may cover where it lies.
+std::string open_bound_sources(const host_plan& plan, std::vector<unique_fd>& sources)
+{
+    for (const bound_dir& dir : plan.bound) {
+        sources.emplace_back(open(dir.source.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!sources.back().valid())
+            return failure("open " + dir.source);
+    }
+    return "";
+}
+
+std::string bind_dir(const bound_dir& dir, const unique_fd& source)
+{
+    std::error_code error;
+    fs::create_directories(dir.path, error);
+    if (error)
+        return failure("make " + dir.path, error);
+    std::string source_path = "/proc/self/fd/" + std::to_string(source.get());
+    if (mount(source_path.c_str(), dir.path.c_str(), nullptr, MS_BIND, nullptr) == -1)
+        return failure("bind " + dir.source + " onto " + dir.path);
+    unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY;
+    if (mount(nullptr, dir.path.c_str(), nullptr, flags, nullptr) == -1)
+        return failure("remount " + dir.path + " read-only");
+    return "";
+}
+
 // An existing file is covered by a bind mount of a private copy; a new one
 // is written into the overlay that lies over its directory.
-std::string place_file(const placed_file& file, const std::string& files_dir, int number)
+std::string place_file(const placed_file& file, int number)
 {
     if (!exists_as_file(file.path)) {
         if (!write_file(file.path, file.contents))
             return failure("write " + file.path);
         return "";
     }
-    std::string copy = files_dir + "/" + std::to_string(number);
+    std::string copy = std::string(files_subdir) + "/" + std::to_string(number);
     if (!write_file(copy, file.contents))
         return failure("write " + copy);
     if (chmod(copy.c_str(), 0644) == -1)
@@ -159,42 +195,43 @@ std::string make_shared_dir(const std::string& path, mode_t mode)
     return "";
 }
 
-std::string mount_scratch(const host_plan& plan)
+// The scratch tmpfs goes on /tmp, which the host covers with its own /tmp
+// later; the host process works in it from here on.
+std::string mount_scratch()
 {
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
-        return failure("make / private");
-    if (mount("tmpfs", plan.scratch_dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == -1)
-        return failure("mount tmpfs on " + plan.scratch_dir);
-    return "";
+    if (mount("tmpfs", scratch_mount, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == -1)
+        return failure(std::string("mount the scratch tmpfs on ") + scratch_mount);
+    if (chdir(scratch_mount) == -1)
+        return failure(std::string("enter the scratch tmpfs on ") + scratch_mount);
+    return make_shared_dir(files_subdir, 0755);
 }
 
-std::string build_dirs(const host_plan& plan)
+std::string build_dirs(const host_plan& plan, const std::vector<std::string>& roots,
+                       const std::vector<unique_fd>& sources)
 {
     std::string error;
-    std::vector<std::string> roots = overlay_roots(plan, error);
-    if (!error.empty())
-        return error;
     for (size_t i = 0; i < roots.size() && error.empty(); ++i)
-        error = mount_overlay(roots[i], plan.scratch_dir + "/overlay/" + std::to_string(i));
+        error = mount_overlay(roots[i], "overlay/" + std::to_string(i));
     std::vector<private_dir> dirs = plan.dirs;
     std::sort(dirs.begin(), dirs.end(), [](const private_dir& a, const private_dir& b) {
         return a.path.size() < b.path.size();
     });
     for (size_t i = 0; i < dirs.size() && error.empty(); ++i)
         error = mount_private_dir(dirs[i]);
+    for (size_t i = 0; i < plan.bound.size() && error.empty(); ++i)
+        error = bind_dir(plan.bound[i], sources[i]);
     return error;
 }
 
 std::string build_contents(const host_plan& plan)
 {
-    std::string files_dir = plan.scratch_dir + "/files";
-    std::string error = make_shared_dir(files_dir, 0755);
+    std::string error;
     for (size_t i = 0; i < plan.files.size() && error.empty(); ++i)
-        error = place_file(plan.files[i], files_dir, static_cast<int>(i));
+        error = place_file(plan.files[i], static_cast<int>(i));
     for (size_t i = 0; i < plan.programs.size() && error.empty(); ++i)
         error = place_program(plan.programs[i]);
     if (error.empty())
-        error = make_shared_dir(plan.scratch_dir + "/" + spawn_subdir, 0755);
+        error = make_shared_dir(spawn_subdir, 0755);
     if (error.empty() && inside_private_dir(resolved(mail_record_dir), plan))
         error = make_shared_dir(mail_record_dir, 01777);
     return error;
@@ -226,9 +263,8 @@ std::vector<std::string> overlay_roots(const host_plan& plan, std::string& error
         });
         if (covered)
             continue;
-        if (candidate == "/" || path_inside(resolved(plan.scratch_dir), candidate)) {
-            error = "cannot lay an overlay on " + candidate +
-                    ": it would cover / or the scratch directory " + plan.scratch_dir;
+        if (candidate == "/") {
+            error = "cannot lay an overlay on /";
             return {};
         }
         roots.push_back(candidate);
@@ -238,9 +274,18 @@ std::vector<std::string> overlay_roots(const host_plan& plan, std::string& error
 
 std::string build_host(const host_plan& plan)
 {
-    std::string error = mount_scratch(plan);
+    umask(022);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
+        return failure("make / private");
+    std::string error;
+    std::vector<std::string> roots = overlay_roots(plan, error);
+    std::vector<unique_fd> sources;
     if (error.empty())
-        error = build_dirs(plan);
+        error = open_bound_sources(plan, sources);
+    if (error.empty())
+        error = mount_scratch();
+    if (error.empty())
+        error = build_dirs(plan, roots, sources);
     if (error.empty())
         error = build_contents(plan);
     for (size_t i = 0; i < plan.dirs.size() && error.empty(); ++i)

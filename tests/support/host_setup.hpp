@@ -1,8 +1,8 @@
 // The private file system of a test host, built inside the host's own mount
-// namespace: tmpfs on the scratch directory (a folder of the build tree),
-// overlays that make system directories writable without touching them,
-// private tmpfs directories, the host's /etc files and the programs at the
-// paths compiled into the system.
+// namespace: a scratch tmpfs for overlay layers and file copies, overlays
+// that make system directories writable without touching them, private
+// tmpfs directories, the build's directories bound in at fixed paths, the
+// host's /etc files and the programs at the paths compiled into the system.
 #pragma once
 
 #include <sys/types.h>
@@ -14,7 +14,7 @@ namespace testhost {
 
 struct program_link {
     std::string path;     // where the program appears inside the host
-    std::string target;   // the file of the build tree it stands for
+    std::string target;   // the file it stands for, as the host sees it
 };
 
 struct private_dir {
@@ -28,15 +28,22 @@ struct placed_file {
     std::string contents;
 };
 
-struct host_plan {
-    std::string name;                    // node name
-    std::string scratch_dir;             // gets a tmpfs for overlays and files
-    std::vector<private_dir> dirs;       // each gets an empty tmpfs
-    std::vector<placed_file> files;      // such as /etc/hosts
-    std::vector<program_link> programs;  // symbolic links to the build tree
+struct bound_dir {
+    std::string path;    // inside the host, read-only
+    std::string source;  // a directory of the real machine
 };
 
-// Directories below the scratch tmpfs that the host process makes.
+struct host_plan {
+    std::string name;                    // node name
+    std::vector<private_dir> dirs;       // each gets an empty tmpfs
+    std::vector<bound_dir> bound;        // such as the build's programs
+    std::vector<placed_file> files;      // such as /etc/hosts
+    std::vector<program_link> programs;  // symbolic links
+};
+
+// The host process keeps the scratch tmpfs as its working directory; once
+// built, nothing else in the host reaches it.  Background processes keep
+// their input and output in this directory of it.
 inline constexpr const char spawn_subdir[] = "spawn";
 
 // True when path is root or lies below it.
@@ -45,7 +52,7 @@ bool path_inside(const std::string& path, const std::string& root);
 // The directories to lay an overlay on so that every path of the plan can be
 // made: the nearest existing ancestor of each, less those inside a private
 // directory or below another overlay.  Empty and an error when one of them
-// would be / or would hide the scratch directory.
+// would be /.
 std::vector<std::string> overlay_roots(const host_plan& plan, std::string& error);
 
 // Builds the plan in the calling process, which must already be alone in

@@ -116,7 +116,6 @@ test_host::test_host(int net_fd, const host_plan& plan, host_address address, ho
     : name_(plan.name),
       address_(std::move(address)),
       runtime_(std::move(runtime)),
-      scratch_dir_(plan.scratch_dir),
       pid_(start_host(net_fd, plan)),
       net_(open_namespace(pid_, "net")),
       uts_(open_namespace(pid_, "uts")),
@@ -173,17 +172,19 @@ process_result test_host::run(const std::vector<std::string>& argv, process_opti
 background_process& test_host::spawn(const std::vector<std::string>& argv,
                                      process_options options)
 {
-    std::string base = scratch_dir_ + "/" + spawn_subdir + "/" + std::to_string(spawned_.size());
+    // The host process works in its scratch tmpfs.
+    std::string base = "/proc/" + std::to_string(pid_) + "/cwd/" + spawn_subdir + "/" +
+                       std::to_string(spawned_.size());
     unique_fd in;
     if (options.input.empty()) {
         in = open_for_spawn("/dev/null", O_RDONLY);
     } else {
-        if (!write_file(base + ".in", options.input))
+        if (!::write_file(base + ".in", options.input))
             throw std::runtime_error("test host " + name_ + ": cannot write " + base + ".in");
-        in = open_for_spawn(path(base + ".in"), O_RDONLY);
+        in = open_for_spawn(base + ".in", O_RDONLY);
     }
-    unique_fd out = open_for_spawn(path(base + ".out"), O_WRONLY | O_CREAT | O_TRUNC);
-    unique_fd err = open_for_spawn(path(base + ".err"), O_WRONLY | O_CREAT | O_TRUNC);
+    unique_fd out = open_for_spawn(base + ".out", O_WRONLY | O_CREAT | O_TRUNC);
+    unique_fd err = open_for_spawn(base + ".err", O_WRONLY | O_CREAT | O_TRUNC);
     if (!in.valid() || !out.valid() || !err.valid())
         throw std::runtime_error("test host " + name_ + ": cannot open the files of " + base);
     std::function<bool()> own = std::move(options.in_child);
@@ -192,7 +193,7 @@ background_process& test_host::spawn(const std::vector<std::string>& argv,
     if (pid == -1)
         throw std::runtime_error("test host " + name_ + ": fork: " + std::strerror(errno));
     spawned_.push_back(
-        std::make_unique<background_process>(pid, path(base + ".out"), path(base + ".err")));
+        std::make_unique<background_process>(pid, base + ".out", base + ".err"));
     return *spawned_.back();
 }
 

@@ -90,7 +90,6 @@ private:
     std::string name_;
     host_address address_;
     host_runtime runtime_;
-    std::string scratch_dir_;
     pid_t pid_ = -1;
     unique_fd net_;
     unique_fd uts_;

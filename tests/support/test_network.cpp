@@ -120,27 +120,10 @@ bool inside_any(const std::string& path, const std::vector<private_dir>& dirs)
     return false;
 }
 
-// A build tree below a private directory would vanish inside the host.
-void check_reachable(const host_plan& plan)
-{
-    std::vector<std::string> paths = {plan.scratch_dir};
-    for (const program_link& link : plan.programs)
-        paths.push_back(link.target);
-    for (const std::string& path : paths) {
-        std::error_code error;
-        std::string real = fs::weakly_canonical(path, error).string();
-        if (inside_any(error ? path : real, plan.dirs))
-            fail(path + " lies in a directory that is private on test hosts; "
-                 "use a build tree outside /tmp and the system's directories");
-    }
-}
-
-host_plan plan_for(const host_config& config, const std::string& hosts_file,
-                   const network_options& options)
+host_plan plan_for(const host_config& config, const std::string& hosts_file)
 {
     host_plan plan;
     plan.name = config.name;
-    plan.scratch_dir = options.scratch_dir;
     plan.dirs = {{"/tmp", 01777, false},
                  {layout::spool_dir, 0755, false},
                  {layout::admin_dir, config.admin_mode, config.admin_read_only}};
@@ -150,8 +133,9 @@ host_plan plan_for(const host_config& config, const std::string& hosts_file,
     plan.files = {{"/etc/hosts", config.hosts_file.value_or(hosts_file)},
                   {"/etc/services", config.services_file.value_or(standard_services())},
                   {"/etc/nsswitch.conf", files_only_nsswitch}};
+    plan.bound = {{host_paths::bin_dir, host_paths::build_bin_dir},
+                  {host_paths::catalog_dir, host_paths::build_catalog_dir}};
     plan.programs = config.programs;
-    check_reachable(plan);
     return plan;
 }
 
@@ -189,10 +173,6 @@ test_network::test_network(std::vector<host_config> hosts, const network_options
 {
     check_names(hosts);
     become_subreaper();
-    std::error_code error;
-    fs::create_directories(options.scratch_dir, error);
-    if (error)
-        fail("cannot make " + options.scratch_dir + ": " + error.message());
     net_ = new_network_namespace();
     if (!net_.valid())
         fail(std::string("cannot make a network namespace: ") + std::strerror(errno));
@@ -201,7 +181,7 @@ test_network::test_network(std::vector<host_config> hosts, const network_options
     host_runtime runtime{host_env(options), options.run_timeout};
     for (size_t i = 0; i < hosts.size(); ++i)
         hosts_.push_back(std::make_unique<test_host>(
-            net_.get(), plan_for(hosts[i], hosts_file_, options), address_of(i), runtime));
+            net_.get(), plan_for(hosts[i], hosts_file_), address_of(i), runtime));
 }
 
 test_network::~test_network()

@@ -34,7 +34,7 @@
 
 namespace testhost {
 
-// The file of the build tree that holds the build's program name.
+// The build's program name as every test host shows it.
 std::string build_program(const std::string& name);
 
 // The build's programs at the paths compiled into the system: pkginfo,
@@ -57,7 +57,6 @@ struct host_config {
 
 struct network_options {
     std::string nlspath = host_paths::nlspath;  // NLSPATH on every host; empty: not set
-    std::string scratch_dir = host_paths::scratch_dir;
     std::chrono::milliseconds run_timeout = std::chrono::seconds(60);
 };
 

@@ -3,30 +3,13 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <set>
 #include <thread>
 
 namespace testhost {
 
-namespace {
-
-std::set<pid_t>& live_pids()
-{
-    static std::set<pid_t> pids;
-    return pids;
-}
-
-}  // namespace
-
 background_process::background_process(pid_t pid, std::string out_path, std::string err_path)
     : pid_(pid), out_path_(std::move(out_path)), err_path_(std::move(err_path))
 {
-    live_pids().insert(pid_);
-}
-
-std::vector<pid_t> background_process::unreaped()
-{
-    return {live_pids().begin(), live_pids().end()};
 }
 
 background_process::~background_process()
@@ -50,7 +33,6 @@ bool background_process::reap(int flags)
     if (rc == 0)
         return false;
     ended_ = true;
-    live_pids().erase(pid_);
     if (rc == pid_)
         decode_wait_status(status, result_);
     return true;

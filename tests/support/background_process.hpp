@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <string>
-#include <vector>
 
 #include "process.hpp"
 
@@ -33,9 +32,6 @@ public:
 
     std::string out() const;  // what it has written so far
     std::string err() const;
-
-    // The pids of all background processes not yet reaped.
-    static std::vector<pid_t> unreaped();
 
 private:
     bool reap(int flags);

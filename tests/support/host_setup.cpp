@@ -291,6 +291,9 @@ std::string build_host(const host_plan& plan)
     for (size_t i = 0; i < plan.dirs.size() && error.empty(); ++i)
         if (plan.dirs[i].read_only)
             error = make_read_only(plan.dirs[i]);
+    // The host's processes see the pids of their own PID namespace.
+    if (error.empty() && mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == -1)
+        error = failure("mount /proc");
     if (error.empty() && sethostname(plan.name.data(), plan.name.size()) == -1)
         error = failure("set the node name " + plan.name);
     return error;

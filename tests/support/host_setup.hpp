@@ -56,7 +56,7 @@ bool path_inside(const std::string& path, const std::string& root);
 std::vector<std::string> overlay_roots(const host_plan& plan, std::string& error);
 
 // Builds the plan in the calling process, which must already be alone in
-// fresh mount and UTS namespaces.  Returns "" or what failed.
+// fresh mount and UTS namespaces, and in the PID namespace its /proc shows.  Returns "" or what failed.
 std::string build_host(const host_plan& plan);
 
 }  // namespace testhost

@@ -1,49 +1,69 @@
-// Linux namespaces as test hosts use them: held open by descriptors, entered
-// for a while, and emptied of every process at teardown.
+// Linux namespaces as test hosts use them: held open by descriptors and
+// entered for a while.
 #pragma once
 
 #include <sys/types.h>
-
-#include <vector>
 
 #include "unique_fd.hpp"
 
 namespace testhost {
 
-// Opens /proc/<pid>/ns/<kind> ("net", "uts", "mnt"); invalid on failure.
+// Opens /proc/<pid>/ns/<kind> ("net", "uts", "mnt", "pid"); invalid on
+// failure.
 unique_fd open_namespace(pid_t pid, const char* kind);
 
 // Makes a fresh network namespace, held by the returned descriptor; the
 // calling thread stays in the one it was in.  Invalid on failure.
 unique_fd new_network_namespace();
 
-// While it lives, the calling thread is in the network namespace net_fd.
-// A thread that cannot get back to its own namespace aborts the process,
-// since everything after would run in the wrong place.
-class network_visit {
+// A fresh PID namespace, held by its init: a child of this process that
+// only waits, its orphans reaped by the kernel.  Killing the init (at the
+// end) makes the kernel kill every other process of the namespace; it is
+// gone once this process has reaped its own children there, so they must
+// be reaped first.
+class pid_namespace {
 public:
-    explicit network_visit(int net_fd);
-    ~network_visit();
-    network_visit(const network_visit&) = delete;
-    network_visit& operator=(const network_visit&) = delete;
+    pid_namespace();  // invalid on failure, with errno set
+    ~pid_namespace();
+    pid_namespace(const pid_namespace&) = delete;
+    pid_namespace& operator=(const pid_namespace&) = delete;
+    bool valid() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
+
+private:
+    pid_t init_ = -1;
+    unique_fd hold_;  // the init ends when it reads the end of this pipe
+    unique_fd fd_;
+};
+
+// While it lives, the calling thread is in the namespace ns_fd of the given
+// kind (CLONE_NEWNET), or its children are (CLONE_NEWPID).  A thread that
+// cannot get back to its own namespace aborts the process, since
+// everything after would run in the wrong place.
+class namespace_visit {
+public:
+    namespace_visit(int ns_fd, int kind);
+    ~namespace_visit();
+    namespace_visit(const namespace_visit&) = delete;
+    namespace_visit& operator=(const namespace_visit&) = delete;
     bool entered() const { return entered_; }
 
 private:
     unique_fd home_;
+    int kind_;
     bool entered_ = false;
 };
 
-// Kills every process in the namespace ns_fd (of the given kind) and reaps
-// those that are this process's children, until none is left; false when
-// some are still there after a few seconds.
-bool kill_namespace_members(int ns_fd, const char* kind);
+// The calling thread in the network namespace net_fd.
+class network_visit : public namespace_visit {
+public:
+    explicit network_visit(int net_fd);
+};
 
-// Reaps the children of this process that have ended and that nobody waits
-// for: orphans handed to it as subreaper.  The pids in keep are left alone.
-void reap_orphans(const std::vector<pid_t>& keep);
-
-// Makes orphans of this process's descendants its own children, so that
-// kill_namespace_members can reap them instead of leaving zombies.
-void become_subreaper();
+// The children that the calling thread forks, in the PID namespace pid_fd.
+class pid_visit : public namespace_visit {
+public:
+    explicit pid_visit(int pid_fd);
+};
 
 }  // namespace testhost

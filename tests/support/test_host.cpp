@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,13 +29,12 @@ void write_report(int fd, const std::string& text)
     (void)ignored;
 }
 
-// The host process: joins the network, takes new mount and UTS namespaces,
-// builds the host, says "ready" or what failed, and then only holds the
-// namespaces until it is killed (or its parent dies).
-[[noreturn]] void host_main(int net_fd, const host_plan& plan, int report_fd, pid_t parent)
+// The host process, born in the network's PID namespace: joins the
+// network, takes new mount and UTS namespaces, builds the host, says
+// "ready" or what failed, and then only holds the namespaces until it is
+// killed, or the namespace ends with the test process.
+[[noreturn]] void host_main(int net_fd, const host_plan& plan, int report_fd)
 {
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != parent)
-        _exit(1);
     std::string error;
     if (setns(net_fd, CLONE_NEWNET) == -1)
         error = std::string("join the network namespace: ") + std::strerror(errno);
@@ -66,16 +64,19 @@ std::string read_report(int fd)
     }
 }
 
-pid_t start_host(int net_fd, const host_plan& plan)
+pid_t start_host(int net_fd, int pid_fd, const host_plan& plan)
 {
     int report[2];
     if (pipe2(report, O_CLOEXEC) == -1)
         throw std::runtime_error(std::string("test host: pipe: ") + std::strerror(errno));
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(report[0]);
-        host_main(net_fd, plan, report[1], parent);
+    pid_t pid = -1;
+    {
+        pid_visit visit(pid_fd);
+        pid = visit.entered() ? fork() : -1;
+        if (pid == 0) {
+            close(report[0]);
+            host_main(net_fd, plan, report[1]);
+        }
     }
     int fork_errno = errno;
     close(report[1]);
@@ -116,7 +117,7 @@ test_host::test_host(int net_fd, const host_plan& plan, host_address address, ho
     : name_(plan.name),
       address_(std::move(address)),
       runtime_(std::move(runtime)),
-      pid_(start_host(net_fd, plan)),
+      pid_(start_host(net_fd, runtime_.pid_fd, plan)),
       net_(open_namespace(pid_, "net")),
       uts_(open_namespace(pid_, "uts")),
       mnt_(open_namespace(pid_, "mnt"))
@@ -131,12 +132,8 @@ test_host::test_host(int net_fd, const host_plan& plan, host_address address, ho
 test_host::~test_host()
 {
     spawned_.clear();
-    if (!kill_namespace_members(mnt_.get(), "mnt"))
-        fprintf(stderr, "test host %s: processes are still running after teardown\n",
-                name_.c_str());
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
-    reap_orphans(background_process::unreaped());
 }
 
 std::string test_host::path(const std::string& inside) const
@@ -157,7 +154,7 @@ process_options test_host::on_host(process_options options) const
     options.replace_env = true;
     std::function<bool()> own = std::move(options.in_child);
     options.in_child = [this, own] {
-        return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && enter() && (!own || own());
+        return enter() && (!own || own());
     };
     return options;
 }
@@ -166,6 +163,9 @@ process_result test_host::run(const std::vector<std::string>& argv, process_opti
 {
     if (options.timeout.count() == 0)
         options.timeout = runtime_.run_timeout;
+    pid_visit visit(runtime_.pid_fd);
+    if (!visit.entered())
+        return {.exit_code = 127, .err = "cannot enter the PID namespace of the network\n"};
     return run_process(argv, on_host(std::move(options)));
 }
 
@@ -189,7 +189,12 @@ background_process& test_host::spawn(const std::vector<std::string>& argv,
         throw std::runtime_error("test host " + name_ + ": cannot open the files of " + base);
     std::function<bool()> own = std::move(options.in_child);
     options.in_child = [own] { return setpgid(0, 0) == 0 && (!own || own()); };
-    pid_t pid = spawn_process(argv, on_host(std::move(options)), in.get(), out.get(), err.get());
+    pid_t pid = -1;
+    {
+        pid_visit visit(runtime_.pid_fd);
+        if (visit.entered())
+            pid = spawn_process(argv, on_host(std::move(options)), in.get(), out.get(), err.get());
+    }
     if (pid == -1)
         throw std::runtime_error("test host " + name_ + ": fork: " + std::strerror(errno));
     spawned_.push_back(

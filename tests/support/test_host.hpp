@@ -28,6 +28,7 @@ struct host_address {
 struct host_runtime {
     std::vector<std::string> env;           // environment of every command
     std::chrono::milliseconds run_timeout;  // default limit of run()
+    int pid_fd;                             // the network's PID namespace
 };
 
 class test_host {
@@ -35,7 +36,7 @@ public:
     // Starts the host process and builds the host; throws std::runtime_error
     // with what failed.
     test_host(int net_fd, const host_plan& plan, host_address address, host_runtime runtime);
-    ~test_host();  // ends everything that runs on the host, then the host
+    ~test_host();  // ends the background processes and the host process
     test_host(const test_host&) = delete;
     test_host& operator=(const test_host&) = delete;
 

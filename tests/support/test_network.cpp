@@ -172,23 +172,20 @@ std::string standard_services()
 test_network::test_network(std::vector<host_config> hosts, const network_options& options)
 {
     check_names(hosts);
-    become_subreaper();
+    if (!pids_.valid())
+        fail(std::string("cannot make a PID namespace: ") + std::strerror(errno));
     net_ = new_network_namespace();
     if (!net_.valid())
         fail(std::string("cannot make a network namespace: ") + std::strerror(errno));
     configure_loopback(net_.get(), hosts.size());
     hosts_file_ = make_hosts_file(hosts);
-    host_runtime runtime{host_env(options), options.run_timeout};
+    host_runtime runtime{host_env(options), options.run_timeout, pids_.fd()};
     for (size_t i = 0; i < hosts.size(); ++i)
         hosts_.push_back(std::make_unique<test_host>(
             net_.get(), plan_for(hosts[i], hosts_file_), address_of(i), runtime));
 }
 
-test_network::~test_network()
-{
-    hosts_.clear();
-    kill_namespace_members(net_.get(), "net");
-}
+test_network::~test_network() = default;
 
 test_host& test_network::host(const std::string& name)
 {

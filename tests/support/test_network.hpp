@@ -21,6 +21,7 @@
 
 #include "host_paths.hpp"
 #include "host_setup.hpp"
+#include "namespaces.hpp"
 #include "test_host.hpp"
 #include "unique_fd.hpp"
 
@@ -76,6 +77,9 @@ public:
     const std::string& hosts_file() const { return hosts_file_; }  // the generated /etc/hosts
 
 private:
+    // Destroyed last: the hosts reap their processes before the kernel ends
+    // what is left of the namespace.
+    pid_namespace pids_;
     unique_fd net_;
     std::string hosts_file_;
     std::vector<std::unique_ptr<test_host>> hosts_;

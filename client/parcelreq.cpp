@@ -18,6 +18,7 @@
 #include "netio.hpp"
 #include "options.hpp"
 #include "sources.hpp"
+#include "sys/whole_write.hpp"
 
 namespace {
 
@@ -182,21 +183,9 @@ void give_output_back(int saved_output)
         terminate(RC_SYSCALL);
 }
 
-// A write that is cut short is taken up where it stopped; a failed one is
-// given up, as the data has nowhere else to go.
-void write_piece(int fd, const char* piece, size_t length)
-{
-    while (length > 0) {
-        ssize_t written = write(fd, piece, length);
-        if (written <= 0)
-            return;
-        piece += written;
-        length -= static_cast<size_t>(written);
-    }
-}
-
 // Every byte from the server to the saved output, NUL bytes included; the
-// request log takes each piece as text, up to its first NUL byte.
+// request log takes each piece as text, up to its first NUL byte.  A piece
+// that cannot be written is given up, as the data has nowhere else to go.
 void relay(int saved_output)
 {
     char piece[LINE_SIZE];
@@ -204,7 +193,7 @@ void relay(int saved_output)
         long length = read_piece(piece, stdin);
         if (length <= 0)
             return;
-        write_piece(saved_output, piece, static_cast<size_t>(length));
+        sys::write_whole(saved_output, piece, static_cast<size_t>(length));
         log_line(piece);
     }
 }

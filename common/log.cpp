@@ -18,6 +18,9 @@
 #include "layout.hpp"
 #include "messages.hpp"
 #include "options.hpp"
+#include "sys/spawn.hpp"
+#include "sys/unique_fd.hpp"
+#include "sys/whole_write.hpp"
 
 int log_fd = 0;
 int log_echo = 0;
@@ -30,19 +33,6 @@ char log_buf[LINE_SIZE];
 
 constexpr size_t prefix_length = 5;
 constexpr int name_attempts = 100;
-
-void write_all(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written == -1 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-}
 
 // The ctime form of the moment without its newline.
 void time_text(char (&text)[32])
@@ -67,11 +57,11 @@ void write_mark(const message_def& message)
     if (length < 0)
         return;
     if (static_cast<size_t>(length) < sizeof log_buf) {
-        write_all(log_fd, log_buf, static_cast<size_t>(length));
+        sys::write_whole(log_fd, log_buf, static_cast<size_t>(length));
         return;
     }
     std::string whole = msg_text(message, when, log_title.c_str());
-    write_all(log_fd, whole.data(), whole.size());
+    sys::write_whole(log_fd, whole.data(), whole.size());
 }
 
 bool usable_directory(const char* dir)
@@ -132,7 +122,7 @@ int create_log_file()
 {
     int fd = open(layout::fallback_msg, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd != -1) {
-        write_all(fd, "couldnt open logfile\n", 21);
+        sys::write_whole(fd, "couldnt open logfile\n", 21);
         close(fd);
     }
     _exit(RC_PERM);
@@ -168,29 +158,18 @@ void wait_for(pid_t pid)
     }
 }
 
+// mailx gets the request log as its input, its messages go nowhere.
 void log_mail()
 {
     const char* recipient = opt_get(OPT_MAIL);
     if (recipient == nullptr || std::strcmp(recipient, "none") == 0 || !plain_recipient(recipient))
         return;
-    int input = open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (input == -1)
+    sys::unique_fd input(open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input.valid())
         return;
-    sigset_t saved;
-    hold_signals(&saved);
-    pid_t pid = fork();
-    if (pid == 0) {
-        reset_signals_for_exec();
-        int null_fd = open("/dev/null", O_WRONLY);
-        dup2(input, STDIN_FILENO);
-        if (null_fd != -1)
-            dup2(null_fd, STDERR_FILENO);
-        const char* argv[] = {layout::mailx, "-s", log_title.c_str(), recipient, nullptr};
-        execv(layout::mailx, const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    release_signals(&saved);
-    close(input);
+    sys::unique_fd nowhere(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    const char* argv[] = {layout::mailx, "-s", log_title.c_str(), recipient, nullptr};
+    pid_t pid = sys::spawn(argv, sys::spawn_plan{input.get(), -1, nowhere.get()});
     if (pid > 0)
         wait_for(pid);
 }
@@ -216,7 +195,7 @@ void append_to_central_log()
             continue;
         if (got <= 0)
             break;
-        write_all(output, chunk, static_cast<size_t>(got));
+        sys::write_whole(output, chunk, static_cast<size_t>(got));
     }
     fsync(output);
     flock(output, LOCK_UN);
@@ -250,14 +229,14 @@ void log_line(const char* text)
     if (formed < 0)
         return;
     if (static_cast<size_t>(formed) < sizeof log_buf) {
-        write_all(log_fd, log_buf, static_cast<size_t>(formed));
+        sys::write_whole(log_fd, log_buf, static_cast<size_t>(formed));
         if (log_echo)
-            write_all(STDERR_FILENO, log_buf, static_cast<size_t>(formed));
+            sys::write_whole(STDERR_FILENO, log_buf, static_cast<size_t>(formed));
     } else {
         std::string whole = std::string("* ") + text + (has_newline ? "" : "\n");
-        write_all(log_fd, whole.data(), whole.size());
+        sys::write_whole(log_fd, whole.data(), whole.size());
         if (log_echo)
-            write_all(STDERR_FILENO, whole.data(), whole.size());
+            sys::write_whole(STDERR_FILENO, whole.data(), whole.size());
     }
     fsync(log_fd);
 }

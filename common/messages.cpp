@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "log.hpp"
+#include "sys/whole_write.hpp"
 
 nl_catd msg_catd = reinterpret_cast<nl_catd>(-1);
 
@@ -184,9 +185,8 @@ void labelled_error(const char* catalog, int number, const char* text, ...)
     va_end(args);
     if (line.back() != '\n')
         line += '\n';
-    if (write(STDERR_FILENO, line.data(), line.size()) == -1) {
-        // Nothing else can be told: standard error is the last resort.
-    }
+    // Nothing else can be told: standard error is the last resort.
+    sys::write_whole(STDERR_FILENO, line.data(), line.size());
     if (catalog_open(catd))
         catclose(catd);
 }
@@ -229,27 +229,6 @@ void catch_signals()
         action.sa_flags = 0;
         sigaction(sig, &action, nullptr);
     }
-}
-
-void reset_signals_for_exec()
-{
-    for (int sig : fatal_signals)
-        signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-void hold_signals(sigset_t* saved)
-{
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_SETMASK, &all, saved);
-}
-
-void release_signals(const sigset_t* saved)
-{
-    sigprocmask(SIG_SETMASK, saved, nullptr);
 }
 
 void end_if_signalled()

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <nl_types.h>
-#include <signal.h>
 
 #include <string>
 
@@ -53,14 +52,6 @@ void labelled_error(const char* catalog, int number, const char* text, ...);
 int wait_to_status(int wait_status);
 
 void catch_signals();
-
-// In a child about to exec: listed signals back to their default actions
-// and nothing held off.
-void reset_signals_for_exec();
-
-// Holds off every signal around a fork; the old mask goes into *saved.
-void hold_signals(sigset_t* saved);
-void release_signals(const sigset_t* saved);
 
 // Ends the run through terminate when a listed signal has been noted.
 void end_if_signalled();

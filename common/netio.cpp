@@ -15,6 +15,7 @@
 #include "layout.hpp"
 #include "log.hpp"
 #include "messages.hpp"
+#include "sys/service_port.hpp"
 
 namespace {
 
@@ -76,21 +77,13 @@ std::vector<const transport*> selection_order()
     return order;
 }
 
-// The service's port: the services database, else the built-in one.
-int service_port()
-{
-    const servent* entry = getservbyname(layout::service_name, "tcp");
-    if (entry == nullptr)
-        return layout::service_port;
-    return ntohs(static_cast<uint16_t>(entry->s_port));
-}
-
 // The addresses of the service on host over one transport; null when the
 // host or the service is unknown there.
 addrinfo* lookup(const transport& candidate, const char* host)
 {
     char port[16];
-    std::snprintf(port, sizeof port, "%d", service_port());
+    int number = sys::service_port(layout::service_name, layout::service_port);
+    std::snprintf(port, sizeof port, "%d", number);
     addrinfo hints {};
     hints.ai_family = candidate.family;
     hints.ai_socktype = SOCK_STREAM;

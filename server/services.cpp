@@ -16,6 +16,7 @@
 #include "netio.hpp"
 #include "options.hpp"
 #include "sources.hpp"
+#include "sys/spawn.hpp"
 #include "words.hpp"
 
 namespace {
@@ -60,9 +61,9 @@ bool is_directory(const std::string& path)
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-int run_and_wait(const std::vector<std::string>& argv, const child_io& io)
+int run_and_wait(const std::vector<std::string>& argv, const sys::spawn_plan& io)
 {
-    pid_t pid = start_child(argv, io);
+    pid_t pid = sys::spawn(argv, io);
     if (pid == -1)
         return RC_CLOSED;
     return wait_to_status(wait_child(pid));
@@ -76,7 +77,7 @@ int run_pkgtrans(std::vector<std::string> argv)
     if (input == -1)
         return RC_CLOSED;
     std::fflush(stdout);
-    int status = run_and_wait(argv, child_io{input, -1, -1});
+    int status = run_and_wait(argv, sys::spawn_plan{input, -1, -1});
     close(input);
     return status;
 }
@@ -114,7 +115,7 @@ int send_datastream(const std::string& path, const std::string& package)
     std::vector<std::string> argv = {layout::cat, file};
     guard_operands(argv, 1);
     std::fflush(stdout);
-    return run_and_wait(argv, child_io{});
+    return run_and_wait(argv, sys::spawn_plan{});
 }
 
 int send_package(bool install)
@@ -197,7 +198,7 @@ int serve_list()
         close(input);
         return listing_failed();
     }
-    pid_t pid = start_child(argv, child_io{input, output[1], output[1]});
+    pid_t pid = sys::spawn(argv, sys::spawn_plan{input, output[1], output[1]});
     close(input);
     close(output[1]);
     if (pid == -1) {

@@ -11,22 +11,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "sys/whole_write.hpp"
+
 namespace {
 
 int log_fd = STDERR_FILENO;
-
-void write_whole(int fd, const char* text, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = write(fd, text, length);
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-}
 
 // One line with one write, so that lines of the listener and of its servers
 // never interleave.  A file log gets the time on each line; on standard error
@@ -46,7 +35,8 @@ void write_line(int fd, bool with_time, const char* text)
                           static_cast<long>(getpid()), text);
     if (length < 0)
         return;
-    write_whole(fd, line, std::min(static_cast<size_t>(length), sizeof line - 1));
+    // A log that cannot be written has nowhere left to say so.
+    sys::write_whole(fd, line, std::min(static_cast<size_t>(length), sizeof line - 1));
 }
 
 constexpr size_t text_size = 768;

@@ -2,12 +2,12 @@
 
 #include "layout.hpp"
 
-#include <netdb.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstring>
+
+#include "sys/service_port.hpp"
 
 const char usage_text[] =
     "usage: softhaul-listener [-a address] [-p port] [-m max-children] [-l logfile]"
@@ -40,22 +40,11 @@ bool parse_port(const char* text, uint16_t& port, std::string& error)
         port = static_cast<uint16_t>(number);
         return true;
     }
-    const servent* entry = getservbyname(text, "tcp");
-    if (entry == nullptr) {
+    if (!sys::lookup_service_port(text, port)) {
         error = std::string("no such tcp service: ") + text;
         return false;
     }
-    port = ntohs(static_cast<uint16_t>(entry->s_port));
     return true;
-}
-
-// The service's entry in the services database, else the built-in port.
-uint16_t default_port()
-{
-    const servent* entry = getservbyname(layout::service_name, "tcp");
-    if (entry == nullptr)
-        return static_cast<uint16_t>(layout::service_port);
-    return ntohs(static_cast<uint16_t>(entry->s_port));
 }
 
 bool is_empty(const char* value, const char* what, std::string& error)
@@ -114,7 +103,7 @@ bool parse_command_line(int argc, char** argv, listener_settings& settings, std:
         port_given = port_given || option == 'p';
     }
     if (!port_given)
-        settings.port = default_port();
+        settings.port = sys::service_port(layout::service_name, layout::service_port);
     for (int i = optind; i < argc; ++i)
         settings.server.emplace_back(argv[i]);
     if (settings.server.empty())

@@ -27,16 +27,3 @@ int signals_next(int signal_fd)
         return 0;
     return static_cast<int>(info.ssi_signo);
 }
-
-bool signals_reset()
-{
-    struct sigaction standard {};
-    standard.sa_handler = SIG_DFL;
-    sigemptyset(&standard.sa_mask);
-    // SIGKILL, SIGSTOP and the C library's own signals refuse; that is fine.
-    for (int number = 1; number < NSIG; ++number)
-        sigaction(number, &standard, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    return sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
-}

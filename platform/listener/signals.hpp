@@ -8,7 +8,3 @@ int signals_open();
 
 // The next delivered signal, or 0 when none is waiting.
 int signals_next(int signal_fd);
-
-// For a new server, before exec: every disposition back to its default and
-// no signal blocked.  False when the mask cannot be cleared.
-bool signals_reset();

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "sys/whole_write.hpp"
+
 namespace {
 const char* program_name = "pkg";
 }
@@ -14,8 +16,8 @@ void diag_set_program(const char* name)
 void diag(const std::string& text)
 {
     std::string line = std::string(program_name) + ": " + text + "\n";
-    ssize_t written = write(STDERR_FILENO, line.data(), line.size());
-    (void)written;  // nothing is left to tell when standard error fails
+    // Nothing is left to tell when standard error fails.
+    sys::write_whole(STDERR_FILENO, line.data(), line.size());
 }
 
 std::string printable(std::string_view text)

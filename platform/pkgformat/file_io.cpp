@@ -7,21 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-bool write_all(int fd, const void* data, std::size_t size)
-{
-    const char* next = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, next, size);
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n == -1)
-            return false;
-        next += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool read_full(int fd, void* data, std::size_t size, std::size_t& got)
 {
     char* next = static_cast<char*>(data);

@@ -1,11 +1,9 @@
-// Whole reads and writes on descriptors, retried across signals.
+// Whole reads on descriptors, retried across signals; whole writes are
+// sys::write_whole.
 #pragma once
 
 #include <cstddef>
 #include <string>
-
-// Writes all of data; false with errno set on failure.
-bool write_all(int fd, const void* data, std::size_t size);
 
 // Reads until size bytes or end of input; got says how many arrived.
 // False with errno set on a read error.

@@ -3,6 +3,7 @@
 #include "diag.hpp"
 #include "file_io.hpp"
 #include "remove_tree.hpp"
+#include "sys/whole_write.hpp"
 #include "tree_scan.hpp"
 
 #include <fcntl.h>
@@ -34,7 +35,7 @@ std::string octal_mode(mode_t mode)
 bool write_text(int dir_fd, const char* name, const std::string& text, std::string& error)
 {
     int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd == -1 || fchmod(fd, 0644) == -1 || !write_all(fd, text.data(), text.size())) {
+    if (fd == -1 || fchmod(fd, 0644) == -1 || !sys::write_whole(fd, text.data(), text.size())) {
         error = std::string(name) + ": " + errno_text();
         if (fd != -1)
             close(fd);
@@ -82,7 +83,7 @@ bool copy_file(int from_fd, int to_fd, const tree_entry& entry, std::uint64_t& b
         }
         for (std::size_t i = 0; i < got; ++i)
             byte_total += buffer[i];
-        if (!write_all(to_fd, buffer.get(), got)) {
+        if (!sys::write_whole(to_fd, buffer.get(), got)) {
             error = entry.path + ": " + errno_text();
             return false;
         }

@@ -1,6 +1,6 @@
 #include "output_sink.hpp"
 
-#include "file_io.hpp"
+#include "sys/whole_write.hpp"
 
 #include <cstring>
 
@@ -17,7 +17,7 @@ bool output_sink::put(const void* data, std::size_t size)
         if (!flush())
             return false;
         if (size >= buffer_.size())
-            return write_all(fd_, data, size);
+            return sys::write_whole(fd_, data, size);
     }
     std::memcpy(buffer_.data() + used_, data, size);
     used_ += size;
@@ -39,7 +39,7 @@ bool output_sink::pad_to(std::size_t block)
 
 bool output_sink::flush()
 {
-    bool ok = write_all(fd_, buffer_.data(), used_);
+    bool ok = sys::write_whole(fd_, buffer_.data(), used_);
     used_ = 0;
     return ok;
 }

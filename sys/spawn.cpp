@@ -1,0 +1,122 @@
+#include "sys/spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace sys {
+
+namespace {
+
+// SIGKILL, SIGSTOP and the C library's own signals refuse; that is fine.
+void reset_dispositions()
+{
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    for (int number = 1; number < NSIG; ++number)
+        sigaction(number, &standard, nullptr);
+}
+
+// Descriptors 0 to 2 as the plan says.  A source that is itself one of
+// 0 to 2 is first copied above them, so that no dup2 overwrites a source
+// still to be used.
+bool place_descriptors(const spawn_plan& plan)
+{
+    int sources[3] = {plan.input, plan.output, plan.error};
+    for (int target = 0; target < 3; ++target) {
+        int source = sources[target];
+        if (source == -1 || source == target || source > STDERR_FILENO)
+            continue;
+        sources[target] = fcntl(source, F_DUPFD, STDERR_FILENO + 1);
+        if (sources[target] == -1)
+            return false;
+    }
+    for (int target = 0; target < 3; ++target) {
+        int source = sources[target];
+        if (source == -1)
+            continue;
+        if (source == target && fcntl(target, F_SETFD, 0) == -1)
+            return false;
+        if (source != target && dup2(source, target) == -1)
+            return false;
+    }
+    return true;
+}
+
+bool close_from_three()
+{
+    if (close_range(3, ~0U, 0) == 0)
+        return true;
+    long limit = sysconf(_SC_OPEN_MAX);
+    if (limit == -1)
+        return false;
+    for (long fd = 3; fd < limit; ++fd)
+        close(static_cast<int>(fd));   // most are not open: EBADF is expected
+    return true;
+}
+
+[[noreturn]] void child_fails(const spawn_plan& plan, const char* step, const char* program)
+{
+    int error = errno;
+    if (plan.report != nullptr)
+        plan.report(step, program, error);
+    _exit(127);
+}
+
+[[noreturn]] void run_child(const char* const* argv, const spawn_plan& plan)
+{
+    reset_dispositions();
+    if (!place_descriptors(plan))
+        child_fails(plan, "pass the descriptors to", argv[0]);
+    if (!close_from_three())
+        child_fails(plan, "close the descriptors for", argv[0]);
+    if (plan.own_group && setpgid(0, 0) == -1)
+        child_fails(plan, "make a process group for", argv[0]);
+    sigset_t none;
+    sigemptyset(&none);
+    if (sigprocmask(SIG_SETMASK, &none, nullptr) == -1)
+        child_fails(plan, "reset the signals for", argv[0]);
+    // exec takes non-const pointers for old callers' sake; it changes nothing.
+    char* const* args = const_cast<char* const*>(argv);
+    if (plan.environment != nullptr)
+        execve(argv[0], args, const_cast<char* const*>(plan.environment));
+    else
+        execv(argv[0], args);
+    child_fails(plan, "run", argv[0]);
+}
+
+}  // namespace
+
+pid_t spawn(const char* const* argv, const spawn_plan& plan)
+{
+    if (argv == nullptr || argv[0] == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    // No handler of the parent may run in the child before the reset.
+    sigset_t all, saved;
+    sigfillset(&all);
+    if (sigprocmask(SIG_SETMASK, &all, &saved) == -1)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0)
+        run_child(argv, plan);
+    int fork_error = errno;
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    errno = fork_error;
+    return pid;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const spawn_plan& plan)
+{
+    std::vector<const char*> words;
+    for (const std::string& word : argv)
+        words.push_back(word.c_str());
+    words.push_back(nullptr);
+    return spawn(words.data(), plan);
+}
+
+}  // namespace sys

@@ -1,0 +1,36 @@
+// Starting a program as a child: an argument vector, never a shell, and a
+// declared plan of what the child gets.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace sys {
+
+// Told in the child, with errno's value, when a step before or at exec
+// fails ("reset the signals for", "pass the descriptors to", "close the
+// descriptors for", "run"); the child then exits with 127.
+using spawn_failure = void (*)(const char* step, const char* program, int error);
+
+struct spawn_plan {
+    int input = -1;    // becomes the child's descriptor 0; -1: the parent's 0
+    int output = -1;   // becomes 1; -1: the parent's 1
+    int error = -1;    // becomes 2; -1: the parent's 2
+    const char* const* environment = nullptr;   // "NAME=value" list ending in null; null: the parent's
+    bool own_group = false;   // the child leads a process group of its own
+    spawn_failure report = nullptr;   // null: the child fails silently
+};
+
+// Starts argv[0] (a path, not searched for) with argv, a list ending in
+// null.  In the child every signal is back to its default action and none
+// is blocked, descriptors 0 to 2 are as planned and every other one is
+// closed.  The child's pid, or -1 with errno set when no child could be
+// made.  Allocates nothing, so a signal handler may call it.
+pid_t spawn(const char* const* argv, const spawn_plan& plan);
+
+// The same with the words of argv.
+pid_t spawn(const std::vector<std::string>& argv, const spawn_plan& plan);
+
+}  // namespace sys

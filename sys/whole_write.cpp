@@ -1,0 +1,28 @@
+#include "sys/whole_write.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace sys {
+
+bool write_whole(int fd, const void* data, std::size_t size)
+{
+    const char* next = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t written = write(fd, next, size);
+        if (written == -1 && errno == EINTR)
+            continue;
+        if (written == -1)
+            return false;
+        if (written == 0) {
+            errno = EIO;   // no progress: never loop on it
+            return false;
+        }
+        next += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace sys

@@ -1,0 +1,258 @@
+// The system layer: the descriptor owner, whole writes across signals and
+// short writes, and the spawn routine's plan as the child sees it.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sys/spawn.hpp"
+#include "sys/unique_fd.hpp"
+#include "sys/whole_write.hpp"
+
+namespace {
+
+bool is_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+struct pipe_ends {
+    sys::unique_fd read;
+    sys::unique_fd write;
+};
+
+pipe_ends make_pipe()
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) == -1)
+        return {};
+    return {sys::unique_fd(ends[0]), sys::unique_fd(ends[1])};
+}
+
+std::string read_to_end(int fd)
+{
+    std::string text;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(fd, chunk, sizeof chunk)) != 0) {
+        if (got == -1 && errno == EINTR)
+            continue;
+        if (got == -1)
+            break;
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    return text;
+}
+
+struct child_run {
+    std::string output;
+    int status = -1;
+};
+
+// Runs argv with its standard output on a pipe and collects what it writes.
+child_run run(const std::vector<std::string>& argv, sys::spawn_plan plan = {})
+{
+    pipe_ends out = make_pipe();
+    plan.output = out.write.get();
+    pid_t pid = sys::spawn(argv, plan);
+    out.write.reset();
+    child_run result;
+    if (pid == -1)
+        return result;
+    result.output = read_to_end(out.read.get());
+    while (waitpid(pid, &result.status, 0) == -1 && errno == EINTR) {
+    }
+    return result;
+}
+
+volatile sig_atomic_t alarms = 0;
+
+void count_alarm(int)
+{
+    alarms = alarms + 1;
+}
+
+}  // namespace
+
+TEST(UniqueFd, ClosesOnceWhenTheLastOwnerGoes)
+{
+    int raw = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(raw, -1);
+    {
+        sys::unique_fd first(raw);
+        sys::unique_fd second(std::move(first));
+        EXPECT_FALSE(first.valid());
+        EXPECT_EQ(second.get(), raw);
+        sys::unique_fd third;
+        third = std::move(second);
+        EXPECT_FALSE(second.valid());
+        EXPECT_TRUE(is_open(raw));
+    }
+    EXPECT_FALSE(is_open(raw));
+
+    sys::unique_fd owner(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    int held = owner.get();
+    EXPECT_TRUE(owner.close());
+    EXPECT_FALSE(owner.valid());
+    EXPECT_FALSE(is_open(held));
+    EXPECT_TRUE(owner.close());
+}
+
+// A slow reader and a timer that interrupts the writer many times: every
+// byte arrives once and in order.
+TEST(WriteWhole, TakesUpShortWritesAndInterruptions)
+{
+    struct sigaction action {};
+    action.sa_handler = count_alarm;
+    ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
+    pipe_ends ends = make_pipe();
+    std::string data(4 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7 % 251);
+    std::string received;
+    std::thread reader([&] {
+        sigset_t alarm_only;
+        sigemptyset(&alarm_only);
+        sigaddset(&alarm_only, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
+        char chunk[1000];
+        ssize_t got;
+        while ((got = read(ends.read.get(), chunk, sizeof chunk)) > 0) {
+            received.append(chunk, static_cast<size_t>(got));
+            usleep(20);
+        }
+    });
+    itimerval every_ms {{0, 1000}, {0, 1000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every_ms, nullptr), 0);
+    bool written = sys::write_whole(ends.write.get(), data.data(), data.size());
+    itimerval off {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    ends.write.reset();
+    reader.join();
+    signal(SIGALRM, SIG_DFL);
+    EXPECT_TRUE(written);
+    EXPECT_GT(alarms, 0);
+    EXPECT_TRUE(received == data) << received.size() << " of " << data.size() << " bytes";
+}
+
+TEST(WriteWhole, FailsWithErrnoWhenTheReaderIsGone)
+{
+    signal(SIGPIPE, SIG_IGN);
+    pipe_ends ends = make_pipe();
+    ends.read.reset();
+    errno = 0;
+    EXPECT_FALSE(sys::write_whole(ends.write.get(), "x", 1));
+    EXPECT_EQ(errno, EPIPE);
+    signal(SIGPIPE, SIG_DFL);
+}
+
+// The child has 0 to 2 as planned (sources that are themselves 0 to 2
+// included) and no other descriptor, even one without close-on-exec.
+TEST(Spawn, GivesTheChildOnlyThePlannedDescriptors)
+{
+    int leaked = open("/dev/null", O_RDONLY);
+    ASSERT_NE(leaked, -1);
+    child_run listed = run({"/bin/sh", "-c", "cd /proc/$$/fd && echo *"});
+    close(leaked);
+    // 3 is the shell's own reading of the directory.
+    EXPECT_EQ(listed.output, "0 1 2 3\n");
+
+    // Standard input from a pipe, the pipe's text echoed to the planned output.
+    pipe_ends in = make_pipe();
+    ASSERT_TRUE(sys::write_whole(in.write.get(), "from the pipe\n", 14));
+    in.write.reset();
+    child_run copied = run({"/bin/cat"}, sys::spawn_plan{in.read.get(), -1, -1});
+    EXPECT_EQ(copied.output, "from the pipe\n");
+    EXPECT_TRUE(WIFEXITED(copied.status) && WEXITSTATUS(copied.status) == 0);
+}
+
+TEST(Spawn, SwapsDescriptorsThatAreThemselvesStandardOnes)
+{
+    pipe_ends out = make_pipe();
+    pipe_ends err = make_pipe();
+    int saved_out = dup(STDOUT_FILENO);
+    int saved_err = dup(STDERR_FILENO);
+    ASSERT_NE(dup2(out.write.get(), STDERR_FILENO), -1);
+    ASSERT_NE(dup2(err.write.get(), STDOUT_FILENO), -1);
+    // The child's 1 is our 2 and its 2 our 1.
+    pid_t pid = sys::spawn({"/bin/sh", "-c", "echo out; echo err >&2"},
+                           sys::spawn_plan{-1, STDERR_FILENO, STDOUT_FILENO});
+    dup2(saved_out, STDOUT_FILENO);
+    dup2(saved_err, STDERR_FILENO);
+    close(saved_out);
+    close(saved_err);
+    out.write.reset();
+    err.write.reset();
+    ASSERT_NE(pid, -1);
+    EXPECT_EQ(read_to_end(out.read.get()), "out\n");
+    EXPECT_EQ(read_to_end(err.read.get()), "err\n");
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+}
+
+TEST(Spawn, ResetsSignalsAndTheMask)
+{
+    signal(SIGUSR1, SIG_IGN);
+    sigset_t blocked, saved;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &blocked, &saved);
+    child_run seen = run({"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    signal(SIGUSR1, SIG_DFL);
+    EXPECT_EQ(seen.output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(Spawn, TakesAnEnvironmentAndAProcessGroup)
+{
+    const char* environment[] = {"ONLY=this", nullptr};
+    sys::spawn_plan plan;
+    plan.environment = environment;
+    EXPECT_EQ(run({"/usr/bin/env"}, plan).output, "ONLY=this\n");
+
+    plan = {};
+    plan.own_group = true;
+    // Field 5 of the stat line is the process group.
+    child_run grouped =
+        run({"/bin/sh", "-c", "read -r line < /proc/$$/stat; set -- $line; echo $1 $5"}, plan);
+    std::string pid = grouped.output.substr(0, grouped.output.find(' '));
+    EXPECT_EQ(grouped.output, pid + " " + pid + "\n");
+    EXPECT_NE(pid, std::to_string(getpgrp()));
+}
+
+namespace {
+
+void note_failure(const char* step, const char* program, int error)
+{
+    std::string line = std::string(step) + " " + program + ": " + strerror(error) + "\n";
+    sys::write_whole(STDOUT_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+TEST(Spawn, ReportsAProgramThatCannotRunAndEndsWith127)
+{
+    sys::spawn_plan plan;
+    plan.report = note_failure;
+    child_run missing = run({"/nonexistent/program", "arg"}, plan);
+    EXPECT_EQ(missing.output, "run /nonexistent/program: No such file or directory\n");
+    EXPECT_TRUE(WIFEXITED(missing.status) && WEXITSTATUS(missing.status) == 127);
+
+    child_run silent = run({"/nonexistent/program"});
+    EXPECT_EQ(silent.output, "");
+    EXPECT_TRUE(WIFEXITED(silent.status) && WEXITSTATUS(silent.status) == 127);
+
+    errno = 0;
+    EXPECT_EQ(sys::spawn(std::vector<std::string> {}, {}), -1);
+    EXPECT_EQ(errno, EINVAL);
+}

@@ -1,6 +1,7 @@
 // The option table: defaults, settings and their rejections, the defaults file.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -65,15 +66,24 @@ TEST(Options, SettingsAndRejections)
     EXPECT_STREQ(opt_get(OPT_TARGET), "anything:at-all");
 }
 
-TEST(Options, ReplacedValueStaysValid)
+// A peer may send any number of option lines: the table keeps the current
+// value only, so the heap in use does not grow with the lines.
+TEST(Options, ReplacingAValueKeepsOnlyTheLast)
 {
     opt_init("alpha");
     int result;
-    set_and_capture("package", "first", result);
-    const char* first = opt_get(OPT_PACKAGE);
-    set_and_capture("package", "second", result);
-    EXPECT_STREQ(first, "first");
-    EXPECT_STREQ(opt_get(OPT_PACKAGE), "second");
+    set_and_capture("package", "warm-up-value", result);
+    size_t before = mallinfo2().uordblks;
+    if (before == 0)
+        GTEST_SKIP() << "the allocator does not report its use (sanitizer build)";
+    std::string value(200, 'v');
+    for (int line = 0; line < 100000; ++line) {
+        value.back() = static_cast<char>('a' + line % 26);
+        ASSERT_EQ(opt_set("package", value.c_str()), 0);
+    }
+    size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + 4096) << "heap grew by " << after - before << " bytes";
+    EXPECT_EQ(std::string(opt_get(OPT_PACKAGE)), value);
 }
 
 TEST(Options, DefaultsFile)

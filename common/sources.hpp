@@ -19,7 +19,8 @@ const char* local_node();
 int parse_location(const char* spec, std::string& host, std::string& path);
 
 // Kind of source that path and package denote.  When path is a directory the
-// package text is cut at its first space.
+// package text is cut at its first space.  A package word holding "/", or
+// "." or "..", denotes nothing (SRC_NONE).
 int classify_source(const std::string& path, std::string& package);
 
 // " m1 m2 ... ": the members named in path/package/setinfo, each between spaces.

@@ -86,6 +86,14 @@ TEST_F(SourcesTest, ClassifiesByKind)
         {root / "empty", "x", SRC_NONE, "x"},
         {root / "fifo", "x", SRC_NONE, "x"},
         {root / "missing", "x", SRC_NONE, "x"},
+        // A package word is a name: nothing beyond the source is reached.
+        {root / "pkgA", "..", SRC_NONE, ".."},
+        {root / "pkgA", ".", SRC_NONE, "."},
+        {root / "pkgA", "../setA", SRC_NONE, "../setA"},
+        {root, "pkgA/", SRC_NONE, "pkgA/"},
+        {root, "pkgA ../stream", SRC_DIRECTORY, "pkgA"},  // only the first word is used
+        {root / "stream", "x ../stream", SRC_NONE, "x ../stream"},
+        {root / "stream", "..", SRC_NONE, ".."},
     };
     for (row& r : rows) {
         EXPECT_EQ(classify_source(r.path, r.package), r.kind) << r.path << " " << r.package;

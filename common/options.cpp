@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -44,6 +45,18 @@ void reject_value(const char* prefix, const char* name, const char* value)
     if (prefix != nullptr)
         send_line(prefix, stdout);
     send_line(msg_text(MSG_BAD_VALUE, value, name).c_str(), stdout);
+}
+
+// A mailbox on this host: no address of another host ("@", "!", "%"), and
+// nothing the mail program could take as an option, folder, file or command.
+bool local_mailbox(const char* value)
+{
+    if (!std::isalnum(static_cast<unsigned char>(value[0])) && value[0] != '_')
+        return false;
+    for (const char* p = value; *p != '\0'; ++p)
+        if (!std::isalnum(static_cast<unsigned char>(*p)) && std::strchr("._+-", *p) == nullptr)
+            return false;
+    return true;
 }
 
 }  // namespace
@@ -99,6 +112,15 @@ int opt_set(const char* name, const char* value)
     }
     option_table[index].value = value;
     return RC_OK;
+}
+
+int opt_set_by_peer(const char* name, const char* value)
+{
+    if (std::strcmp(name, "mail") == 0 && !local_mailbox(value)) {
+        reject_value(nullptr, name, value);
+        return RC_BADOPT;
+    }
+    return opt_set(name, value);
 }
 
 const char* opt_get(int index)

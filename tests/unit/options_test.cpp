@@ -108,3 +108,34 @@ TEST(Options, DefaultsFile)
     EXPECT_STREQ(opt_get(OPT_XOPTS), "-c:system:");
     fs::remove(file);
 }
+
+// From the peer the mail option takes a local mailbox only; the defaults
+// file (opt_set) may name any recipient.
+TEST(Options, PeerMayMailOnlyALocalMailbox)
+{
+    struct row {
+        const char* value;
+        bool accepted;
+    } rows[] = {
+        {"root", true}, {"none", true}, {"pkg.admin-2", true}, {"_dist", true},
+        {"user@elsewhere.example", false}, {"elsewhere!user", false}, {"user%relay", false},
+        {"-oQ/tmp", false}, {"/etc/passwd", false}, {"|cmd", false}, {"+folder", false},
+    };
+    for (const row& r : rows) {
+        opt_init("alpha");
+        ::testing::internal::CaptureStdout();
+        int result = opt_set_by_peer("mail", r.value);
+        std::string reply = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, r.accepted ? 0 : 108) << r.value;
+        EXPECT_EQ(reply, r.accepted ? "" : std::string(r.value) + " not a valid value for mail\n");
+        EXPECT_STREQ(opt_get(OPT_MAIL), r.accepted ? r.value : "none");
+        int from_file = -1;
+        set_and_capture("mail", r.value, from_file);
+        EXPECT_EQ(from_file, 0) << r.value;
+    }
+    int result = -1;
+    EXPECT_EQ(set_and_capture("verbose", "5", result), "Must be 0 1 or 2 - 5 not a valid value for verbose\n");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(opt_set_by_peer("package", "x@y"), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}

@@ -18,8 +18,7 @@
 
 namespace {
 
-// Standard input gets its buffer before the first read, so that reading
-// never allocates (a signal may end the run while a read waits).
+// Standard input gets its own buffer before the first read.
 void prepare_input(FILE* stream)
 {
     static bool prepared = false;
@@ -140,7 +139,7 @@ int send_line(const char* text, FILE* stream)
     wait_point waiting;
     std::fputs(text, stream);
     int result = std::fflush(stream);
-    if (result == EOF && errno == EINTR)
+    if (result == EOF)
         end_if_signalled();
     return result;
 }
@@ -150,7 +149,7 @@ int send_bytes(const char* data, size_t length, FILE* stream)
     wait_point waiting;
     std::fwrite(data, 1, length, stream);
     int result = std::fflush(stream);
-    if (result == EOF && errno == EINTR)
+    if (result == EOF)
         end_if_signalled();
     return result;
 }

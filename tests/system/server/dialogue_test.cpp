@@ -242,3 +242,37 @@ TEST_F(ServerTest, PeerSetsOnlyALocalMailRecipient)
     EXPECT_EQ(mails[0].args, (std::vector<std::string>{"-s", "parceldup", "ops%relay.example"}));
     EXPECT_EQ(mails[1].args, (std::vector<std::string>{"-s", "parceldup", "root"}));
 }
+
+// The handler only notes the signal; the wait it interrupts returns and the
+// main flow ends the run: while the dialogue waits for a line (no log yet),
+// and in the pause after the service (the log gets the signal's line).
+TEST_F(ServerTest, SignalEndsTheRunFromWhereverItWaits)
+{
+    start_listener();
+    unique_fd waiting = connect();
+    EXPECT_EQ(exchange(waiting.get(), "HELO alpha\n"), "Hello alpha, ready for software action.\n");
+    long pid = server_pid(0);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(beta->run({"/bin/kill", "-HUP", std::to_string(pid)}).exit_code, 0);
+    EXPECT_EQ(read_all(waiting.get()), "");
+    EXPECT_EQ(server_status(0), 1);
+    EXPECT_EQ(central_log(), "");
+
+    unique_fd pausing = connect();
+    send_all(pausing.get(), "HELO alpha\nSERVICE parceldup\nOPTIONS\npackage missing:\nDATA\n");
+    for (int i = 0; i < 4; ++i)
+        read_line(pausing.get());
+    EXPECT_EQ(read_line(pausing.get()),
+              "No data follows.  After error messages, connection will be terminated.\n");
+    pid = server_pid(1);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(beta->run({"/bin/kill", "-TERM", std::to_string(pid)}).exit_code, 0);
+    EXPECT_EQ(read_all(pausing.get()), "");
+    EXPECT_EQ(server_status(1), 15);
+    EXPECT_NE(without_times(central_log()).find("* Service terminated; /var/spool/dist/missing not found.\n"
+                                                "* Terminating due to signal 15.\n"
+                                                "=== TIME END parceldup.\n"),
+              std::string::npos)
+        << central_log();
+    EXPECT_TRUE(beta->leftover_request_logs().empty());
+}

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,6 +178,13 @@ long read_piece(char* buffer, FILE* stream)
     if (length == 0 && std::ferror(stream))
         return -1;
     return length;
+}
+
+int set_read_limit(int fd, int seconds)
+{
+    timeval limit {};
+    limit.tv_sec = seconds;
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 void exchange_line(char* buffer, int trace)

@@ -145,3 +145,20 @@ const std::string& set_members(const std::string& path, const std::string& packa
     std::fclose(file);
     return member_list;
 }
+
+std::string resolved_path(const std::string& path)
+{
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return "";
+    std::string kept = resolved;
+    std::free(resolved);
+    return kept;
+}
+
+bool lies_below(const std::string& path, const std::string& root)
+{
+    if (path.compare(0, root.size(), root) != 0)
+        return false;
+    return path.size() == root.size() || root.back() == '/' || path[root.size()] == '/';
+}

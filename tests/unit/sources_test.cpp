@@ -132,3 +132,20 @@ TEST_F(SourcesTest, LongMemberListIsNeverCut)
     EXPECT_GT(expected.size(), 512u);
     EXPECT_EQ(set_members(root, "setA"), expected);
 }
+
+TEST(ServedRoots, PathLiesBelowRootOnlyAtAComponent)
+{
+    struct row {
+        const char* path;
+        const char* root;
+        bool below;
+    } rows[] = {
+        {"/srv/dist", "/srv/dist", true},
+        {"/srv/dist/pkgA", "/srv/dist", true},
+        {"/srv/distant", "/srv/dist", false},
+        {"/srv", "/srv/dist", false},
+        {"/etc/passwd", "/", true},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(lies_below(r.path, r.root), r.below) << r.path << " below " << r.root;
+}

@@ -11,25 +11,6 @@
 
 namespace {
 
-const char no_data[] = "No data follows.  After error messages, connection will be terminated.\n";
-
-// The lines of the request log after "Host alpha requested ...".
-std::string handler_lines(const std::string& central_log)
-{
-    std::string log = without_times(central_log);
-    size_t start = log.find("* Host alpha requested");
-    if (start == std::string::npos)
-        return log;
-    start = log.find('\n', start) + 1;
-    return log.substr(start);
-}
-
-// An empty file that the server, running as the service user, can append to.
-bool empty_file(testhost::test_host& host, const std::string& path)
-{
-    return host.write_file(path, "", 0666) && host.change_mode(path, 0666);
-}
-
 void fill_spool(testhost::test_host& beta)
 {
     ASSERT_TRUE(beta.make_directory("/var/spool/dist/broken"));

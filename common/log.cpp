@@ -146,7 +146,7 @@ bool plain_recipient(const char* recipient)
     if (!std::isalnum(static_cast<unsigned char>(recipient[0])) && recipient[0] != '_')
         return false;
     for (const char* p = recipient; *p != '\0'; ++p)
-        if (!std::isalnum(static_cast<unsigned char>(*p)) && std::strchr("._+@-", *p) == nullptr)
+        if (!std::isalnum(static_cast<unsigned char>(*p)) && std::strchr("._+@%!-", *p) == nullptr)
             return false;
     return true;
 }

@@ -28,8 +28,12 @@ constexpr int fatal_signals[] = {
 };
 
 volatile sig_atomic_t pending_signal = 0;
-volatile sig_atomic_t at_wait_point = 0;
 volatile sig_atomic_t terminating = 0;
+
+// While a noted signal waits for the main flow, it is interrupted again
+// every second, so that a blocking call it entered just after the check is
+// cut short too.
+constexpr unsigned int reminder_seconds = 1;
 
 bool catalog_open(nl_catd catd)
 {
@@ -111,8 +115,7 @@ void block_fatal_signals()
     sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
-// Final line, request log closed; uses no allocation and no stdio stream,
-// so that it can also run from a signal handler at a wait point.
+// Final line, request log closed.
 void finish(int status)
 {
     const message_def& message = final_message(status);
@@ -128,23 +131,29 @@ void finish(int status)
     log_close();
 }
 
-// Faults leave the flow of the program broken: they end the run at once.
-bool is_fault(int sig)
+// A fault raised by the processor at an instruction, not a signal sent.
+bool is_fault(int sig, const siginfo_t* info)
 {
-    return sig == SIGILL || sig == SIGTRAP || sig == SIGABRT || sig == SIGFPE ||
-           sig == SIGBUS || sig == SIGSEGV;
+    bool fault_signal = sig == SIGILL || sig == SIGTRAP || sig == SIGFPE || sig == SIGBUS || sig == SIGSEGV;
+    return fault_signal && info != nullptr && info->si_code > 0;
 }
 
-void on_fatal_signal(int sig)
+// Notes the signal and nothing else: the blocking call it interrupts returns
+// with EINTR and the main flow ends the run.  After a fault the flow cannot
+// go on: the default action ends the process when the instruction runs again.
+void on_fatal_signal(int sig, siginfo_t* info, void*)
 {
+    if (is_fault(sig, info)) {
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigaction(sig, &fallback, nullptr);
+        return;
+    }
     if (terminating)
         return;
-    if (at_wait_point || is_fault(sig)) {
-        terminating = 1;
-        finish(sig);
-        _exit(sig);
-    }
-    pending_signal = sig;
+    if (pending_signal == 0)
+        pending_signal = sig;
+    alarm(reminder_seconds);
 }
 
 }  // namespace
@@ -197,6 +206,7 @@ void terminate(int status)
     if (terminating)
         _exit(status);
     terminating = 1;
+    alarm(0);
     if (pending_signal != 0)
         status = pending_signal;
     finish(status);
@@ -223,10 +233,11 @@ void catch_signals()
     for (int sig : fatal_signals)
         sigaddset(&set, sig);
     for (int sig : fatal_signals) {
+        // No SA_RESTART: a blocking call returns on the signal.
         struct sigaction action {};
-        action.sa_handler = on_fatal_signal;
+        action.sa_sigaction = on_fatal_signal;
         action.sa_mask = set;
-        action.sa_flags = 0;
+        action.sa_flags = SA_SIGINFO;
         sigaction(sig, &action, nullptr);
     }
 }
@@ -239,11 +250,7 @@ void end_if_signalled()
 
 wait_point::wait_point()
 {
-    at_wait_point = 1;
     end_if_signalled();
 }
 
-wait_point::~wait_point()
-{
-    at_wait_point = 0;
-}
+wait_point::~wait_point() = default;

@@ -56,8 +56,9 @@ void catch_signals();
 // Ends the run through terminate when a listed signal has been noted.
 void end_if_signalled();
 
-// Marks a blocking call (read, write, wait, sleep) during which a listed
-// signal may end the run at once from its handler.
+// Marks a blocking call (read, write, wait, sleep): a listed signal noted
+// before it ends the run here; one that comes during it interrupts the call
+// (EINTR), and the caller ends the run with end_if_signalled.
 class wait_point {
 public:
     wait_point();

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,8 +20,7 @@
 
 namespace {
 
-// Standard input gets its buffer before the first read, so that reading
-// never allocates (a signal may end the run while a read waits).
+// Standard input gets its own buffer before the first read.
 void prepare_input(FILE* stream)
 {
     static bool prepared = false;
@@ -133,7 +133,7 @@ int send_line(const char* text, FILE* stream)
     wait_point waiting;
     std::fputs(text, stream);
     int result = std::fflush(stream);
-    if (result == EOF && errno == EINTR)
+    if (result == EOF)
         end_if_signalled();
     return result;
 }
@@ -143,7 +143,7 @@ int send_bytes(const char* data, size_t length, FILE* stream)
     wait_point waiting;
     std::fwrite(data, 1, length, stream);
     int result = std::fflush(stream);
-    if (result == EOF && errno == EINTR)
+    if (result == EOF)
         end_if_signalled();
     return result;
 }
@@ -171,6 +171,13 @@ long read_piece(char* buffer, FILE* stream)
     if (length == 0 && std::ferror(stream))
         return -1;
     return length;
+}
+
+int set_read_limit(int fd, int seconds)
+{
+    timeval limit {};
+    limit.tv_sec = seconds;
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 void exchange_line(char* buffer, int trace)

@@ -16,6 +16,11 @@ int send_bytes(const char* data, size_t length, FILE* stream);
 // bytes included; 0 at end of input, -1 on a read error.
 long read_piece(char* buffer, FILE* stream);
 
+// Makes a read from the connection on fd fail when nothing arrives for that
+// many seconds (0: wait for ever).  0, or -1 when fd is not a socket or the
+// limit cannot be set.
+int set_read_limit(int fd, int seconds);
+
 // Sends the line in buffer and reads one reply into it; ends the run with 106
 // when no reply can be read.
 void exchange_line(char* buffer, int trace);

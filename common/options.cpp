@@ -1,8 +1,8 @@
 #include "options.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <initializer_list>
 #include <string>
 
@@ -15,21 +15,14 @@
 
 namespace {
 
+// One current value per option: a replaced value is released, so the table
+// stays the same size however many lines a peer sends.
 struct option_entry {
     const char* name;
-    const char* value;
+    std::string value;
 };
 
 option_entry option_table[OPT_COUNT];
-
-// Every value ever stored; a replaced value stays valid until the process ends.
-std::deque<std::string> stored_values;
-
-const char* keep(const std::string& text)
-{
-    stored_values.push_back(text);
-    return stored_values.back().c_str();
-}
 
 int find_option(const char* name)
 {
@@ -54,6 +47,18 @@ void reject_value(const char* prefix, const char* name, const char* value)
     send_line(msg_text(MSG_BAD_VALUE, value, name).c_str(), stdout);
 }
 
+// A mailbox on this host: no address of another host ("@", "!", "%"), and
+// nothing the mail program could take as an option, folder, file or command.
+bool local_mailbox(const char* value)
+{
+    if (!std::isalnum(static_cast<unsigned char>(value[0])) && value[0] != '_')
+        return false;
+    for (const char* p = value; *p != '\0'; ++p)
+        if (!std::isalnum(static_cast<unsigned char>(*p)) && std::strchr("._+-", *p) == nullptr)
+            return false;
+    return true;
+}
+
 }  // namespace
 
 void opt_init(const char* host)
@@ -68,8 +73,8 @@ void opt_init(const char* host)
         " ", "YES", "1", requesting_host, "none", " ",
     };
     for (int index = 0; index < OPT_COUNT; ++index) {
-        option_table[index].name = keep(names[index]);
-        option_table[index].value = keep(defaults[index]);
+        option_table[index].name = names[index];
+        option_table[index].value = defaults[index];
     }
     opt_read_file(layout::defaults_file);
 }
@@ -105,15 +110,24 @@ int opt_set(const char* name, const char* value)
         reject_value("Must be 0 1 or 2 - ", name, value);
         return RC_BADOPT;
     }
-    option_table[index].value = keep(value);
+    option_table[index].value = value;
     return RC_OK;
+}
+
+int opt_set_by_peer(const char* name, const char* value)
+{
+    if (std::strcmp(name, "mail") == 0 && !local_mailbox(value)) {
+        reject_value(nullptr, name, value);
+        return RC_BADOPT;
+    }
+    return opt_set(name, value);
 }
 
 const char* opt_get(int index)
 {
     if (index < 0 || index >= OPT_COUNT)
         return nullptr;
-    return option_table[index].value;
+    return option_table[index].value.c_str();
 }
 
 void opt_list()

@@ -18,6 +18,9 @@ void opt_init(const char* host);
 void opt_read_file(const char* path);
 // 0 when stored, 108 when rejected (the rejection text is sent on stdout).
 int opt_set(const char* name, const char* value);
-// Valid until the process ends, even after the option is replaced.
+// opt_set for a line from the peer: the mail option takes only a local
+// mailbox name, so the peer cannot have the request log sent elsewhere.
+int opt_set_by_peer(const char* name, const char* value);
+// Valid until the option is next set or the table is filled again.
 const char* opt_get(int index);
 void opt_list();

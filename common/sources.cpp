@@ -12,6 +12,7 @@
 
 #include "layout.hpp"
 #include "messages.hpp"
+#include "words.hpp"
 
 namespace {
 
@@ -45,11 +46,23 @@ bool begins_with_header(const std::string& path)
     return header;
 }
 
+// A package word is a name within the source: one holding "/", or "." or
+// "..", would reach beyond it.
+bool names_only(const std::string& package)
+{
+    for (const std::string& word : split_words(package))
+        if (word == "." || word == ".." || word.find('/') != std::string::npos)
+            return false;
+    return true;
+}
+
 int classify_directory_entry(const std::string& path, std::string& package)
 {
     size_t space = package.find(' ');
     if (space != std::string::npos)
         package.erase(space);
+    if (!names_only(package))
+        return SRC_NONE;
     std::string entry = path + "/" + package;
     struct stat status {};
     if (stat(entry.c_str(), &status) == -1)
@@ -109,6 +122,8 @@ int classify_source(const std::string& path, std::string& package)
         return SRC_NONE;
     if (S_ISDIR(status.st_mode))
         return classify_directory_entry(path, package);
+    if (!names_only(package))
+        return SRC_NONE;
     if (S_ISCHR(status.st_mode) || S_ISREG(status.st_mode))
         return begins_with_header(path) ? SRC_DATASTREAM : SRC_NONE;
     return SRC_NONE;
@@ -129,4 +144,21 @@ const std::string& set_members(const std::string& path, const std::string& packa
     }
     std::fclose(file);
     return member_list;
+}
+
+std::string resolved_path(const std::string& path)
+{
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return "";
+    std::string kept = resolved;
+    std::free(resolved);
+    return kept;
+}
+
+bool lies_below(const std::string& path, const std::string& root)
+{
+    if (path.compare(0, root.size(), root) != 0)
+        return false;
+    return path.size() == root.size() || root.back() == '/' || path[root.size()] == '/';
 }

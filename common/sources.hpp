@@ -19,8 +19,15 @@ const char* local_node();
 int parse_location(const char* spec, std::string& host, std::string& path);
 
 // Kind of source that path and package denote.  When path is a directory the
-// package text is cut at its first space.
+// package text is cut at its first space.  A package word holding "/", or
+// "." or "..", denotes nothing (SRC_NONE).
 int classify_source(const std::string& path, std::string& package);
 
 // " m1 m2 ... ": the members named in path/package/setinfo, each between spaces.
 const std::string& set_members(const std::string& path, const std::string& package);
+
+// The path with symbolic links, "." and ".." resolved; empty when it cannot be.
+std::string resolved_path(const std::string& path);
+
+// Whether a resolved path is the resolved root or lies below it.
+bool lies_below(const std::string& path, const std::string& root);

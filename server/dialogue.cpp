@@ -54,7 +54,7 @@ void option_stage()
         if (count == LINE_ENDED)
             connection_lost();
         if (count == 2) {
-            if (opt_set(line_key.c_str(), line_value.c_str()) == RC_OK)
+            if (opt_set_by_peer(line_key.c_str(), line_value.c_str()) == RC_OK)
                 reply("OK\n");
             continue;
         }

@@ -15,6 +15,7 @@
 #include "messages.hpp"
 #include "netio.hpp"
 #include "options.hpp"
+#include "settings.hpp"
 #include "sources.hpp"
 #include "sys/spawn.hpp"
 #include "words.hpp"
@@ -38,6 +39,48 @@ location parsed_option(int index, const message_def& error, int status)
         terminate(status);
     }
     return parsed;
+}
+
+// With served roots, the source path is resolved and must be one of them or
+// lie below one; from then on the resolved path is the one used.  A path
+// that cannot be resolved is kept: it names nothing.
+bool within_served_roots(std::string& path)
+{
+    if (settings.served_roots.empty())
+        return true;
+    std::string resolved = resolved_path(path);
+    if (resolved.empty())
+        return true;
+    for (const std::string& root : settings.served_roots) {
+        if (lies_below(resolved, root)) {
+            path = resolved;
+            return true;
+        }
+    }
+    log_line(("Source " + path + " lies outside the served roots\n").c_str());
+    return false;
+}
+
+// With served roots the listing's extra arguments may only choose categories
+// and the long form: any other word could name pkginfo another location.
+bool plain_listing_options(const std::vector<std::string>& words)
+{
+    if (settings.served_roots.empty())
+        return true;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (word == "-l")
+            continue;
+        if (word == "-c" && i + 1 < words.size()) {
+            ++i;
+            continue;
+        }
+        if (word.size() > 2 && word.compare(0, 2, "-c") == 0)
+            continue;
+        log_line(("Listing option " + word + " is not served with served roots\n").c_str());
+        return false;
+    }
+    return true;
 }
 
 void append_words(std::vector<std::string>& argv, const std::string& text)
@@ -131,7 +174,11 @@ int send_package(bool install)
         log_line(catmsg(MSG_NOT_REQUESTED));
         terminate(RC_BADHOST);
     }
-    int kind = classify_source(source.path, package);
+    int kind = SRC_NONE;
+    if (within_served_roots(source.path))
+        kind = classify_source(source.path, package);
+    else
+        package = package.substr(0, package.find(' '));  // named as a directory source names it
     if (kind == SRC_NONE) {
         reply(no_data);
         log_line(msg_text(MSG_NOT_FOUND, source.path.c_str(), package.c_str()).c_str());
@@ -179,6 +226,8 @@ int serve_list()
     log_line(msg_text(MSG_SOURCE_IS, source.host.c_str(), source.path.c_str()).c_str());
     std::string packages = colons_to_spaces(opt_get(OPT_PACKAGE));
     std::string xopts = colons_to_spaces(opt_get(OPT_XOPTS));
+    if (!within_served_roots(source.path) || !plain_listing_options(split_words(xopts)))
+        return RC_CLOSED;
     log_line((std::string(layout::pkginfo) + " " + xopts + " -d " + source.path + " " + packages + "\n")
                  .c_str());
 

@@ -2,6 +2,7 @@
 // connection on standard input and output, it serves one request and exits.
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,9 +11,11 @@
 #include "dialogue.hpp"
 #include "log.hpp"
 #include "messages.hpp"
+#include "netio.hpp"
 #include "options.hpp"
 #include "privileges.hpp"
 #include "services.hpp"
+#include "settings.hpp"
 
 namespace {
 
@@ -76,6 +79,14 @@ service_handler service_request()
     }
 }
 
+// A peer that sends nothing for that long ends the dialogue as a failed read
+// does.  Standard input that is not a socket has no limit.
+void limit_idle_peer(int seconds)
+{
+    if (set_read_limit(STDIN_FILENO, seconds) == -1 && errno != ENOTSOCK)
+        terminate(RC_NETWORK);
+}
+
 // Two seconds, during which a fatal signal still ends the run.
 void pause_after_service()
 {
@@ -87,16 +98,19 @@ void pause_after_service()
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     msg_init();
+    read_settings(argc, argv);
     drop_privileges();
     catch_signals();
 
+    limit_idle_peer(settings.dialogue_idle_seconds);
     greeting();
     opt_init(requesting_host.c_str());
     service_handler handler = service_request();
     options_dialogue();
+    limit_idle_peer(0);
 
     log_open(service_name.c_str());
     opt_list();

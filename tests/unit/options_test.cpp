@@ -1,6 +1,7 @@
 // The option table: defaults, settings and their rejections, the defaults file.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -65,15 +66,24 @@ TEST(Options, SettingsAndRejections)
     EXPECT_STREQ(opt_get(OPT_TARGET), "anything:at-all");
 }
 
-TEST(Options, ReplacedValueStaysValid)
+// A peer may send any number of option lines: the table keeps the current
+// value only, so the heap in use does not grow with the lines.
+TEST(Options, ReplacingAValueKeepsOnlyTheLast)
 {
     opt_init("alpha");
     int result;
-    set_and_capture("package", "first", result);
-    const char* first = opt_get(OPT_PACKAGE);
-    set_and_capture("package", "second", result);
-    EXPECT_STREQ(first, "first");
-    EXPECT_STREQ(opt_get(OPT_PACKAGE), "second");
+    set_and_capture("package", "warm-up-value", result);
+    size_t before = mallinfo2().uordblks;
+    if (before == 0)
+        GTEST_SKIP() << "the allocator does not report its use (sanitizer build)";
+    std::string value(200, 'v');
+    for (int line = 0; line < 100000; ++line) {
+        value.back() = static_cast<char>('a' + line % 26);
+        ASSERT_EQ(opt_set("package", value.c_str()), 0);
+    }
+    size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + 4096) << "heap grew by " << after - before << " bytes";
+    EXPECT_EQ(std::string(opt_get(OPT_PACKAGE)), value);
 }
 
 TEST(Options, DefaultsFile)
@@ -97,4 +107,35 @@ TEST(Options, DefaultsFile)
     EXPECT_STREQ(opt_get(OPT_VERBOSE), "1");
     EXPECT_STREQ(opt_get(OPT_XOPTS), "-c:system:");
     fs::remove(file);
+}
+
+// From the peer the mail option takes a local mailbox only; the defaults
+// file (opt_set) may name any recipient.
+TEST(Options, PeerMayMailOnlyALocalMailbox)
+{
+    struct row {
+        const char* value;
+        bool accepted;
+    } rows[] = {
+        {"root", true}, {"none", true}, {"pkg.admin-2", true}, {"_dist", true},
+        {"user@elsewhere.example", false}, {"elsewhere!user", false}, {"user%relay", false},
+        {"-oQ/tmp", false}, {"/etc/passwd", false}, {"|cmd", false}, {"+folder", false},
+    };
+    for (const row& r : rows) {
+        opt_init("alpha");
+        ::testing::internal::CaptureStdout();
+        int result = opt_set_by_peer("mail", r.value);
+        std::string reply = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, r.accepted ? 0 : 108) << r.value;
+        EXPECT_EQ(reply, r.accepted ? "" : std::string(r.value) + " not a valid value for mail\n");
+        EXPECT_STREQ(opt_get(OPT_MAIL), r.accepted ? r.value : "none");
+        int from_file = -1;
+        set_and_capture("mail", r.value, from_file);
+        EXPECT_EQ(from_file, 0) << r.value;
+    }
+    int result = -1;
+    EXPECT_EQ(set_and_capture("verbose", "5", result), "Must be 0 1 or 2 - 5 not a valid value for verbose\n");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(opt_set_by_peer("package", "x@y"), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }

@@ -86,6 +86,14 @@ TEST_F(SourcesTest, ClassifiesByKind)
         {root / "empty", "x", SRC_NONE, "x"},
         {root / "fifo", "x", SRC_NONE, "x"},
         {root / "missing", "x", SRC_NONE, "x"},
+        // A package word is a name: nothing beyond the source is reached.
+        {root / "pkgA", "..", SRC_NONE, ".."},
+        {root / "pkgA", ".", SRC_NONE, "."},
+        {root / "pkgA", "../setA", SRC_NONE, "../setA"},
+        {root, "pkgA/", SRC_NONE, "pkgA/"},
+        {root, "pkgA ../stream", SRC_DIRECTORY, "pkgA"},  // only the first word is used
+        {root / "stream", "x ../stream", SRC_NONE, "x ../stream"},
+        {root / "stream", "..", SRC_NONE, ".."},
     };
     for (row& r : rows) {
         EXPECT_EQ(classify_source(r.path, r.package), r.kind) << r.path << " " << r.package;
@@ -123,4 +131,21 @@ TEST_F(SourcesTest, LongMemberListIsNeverCut)
     write(root / "setA" / "setinfo", setinfo);
     EXPECT_GT(expected.size(), 512u);
     EXPECT_EQ(set_members(root, "setA"), expected);
+}
+
+TEST(ServedRoots, PathLiesBelowRootOnlyAtAComponent)
+{
+    struct row {
+        const char* path;
+        const char* root;
+        bool below;
+    } rows[] = {
+        {"/srv/dist", "/srv/dist", true},
+        {"/srv/dist/pkgA", "/srv/dist", true},
+        {"/srv/distant", "/srv/dist", false},
+        {"/srv", "/srv/dist", false},
+        {"/etc/passwd", "/", true},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(lies_below(r.path, r.root), r.below) << r.path << " below " << r.root;
 }

@@ -126,7 +126,7 @@ TEST_F(RuntimeTest, MailGoesOnlyToPlainRecipients)
     const std::vector<std::pair<std::string, bool>> recipients = {
         {"none", false},  {"NONE", true},      {"root", true},         {"ops@beta", true},
         {"-x", false},    {"-oi", false},      {"|/bin/sh", false},     {"/tmp/file", false},
-        {"+folder", false},
+        {"+folder", false}, {"ops%relay", true},  {"relay!ops", true},
     };
     for (const auto& [recipient, mailed] : recipients) {
         size_t before = beta->mail_calls().size();

@@ -211,3 +211,68 @@ TEST_F(ServerTest, ServesUnderSystemdSocketActivation)
               std::string::npos)
         << log;
 }
+
+// The peer may name a local mailbox only; the host's defaults file may name
+// a recipient elsewhere.
+TEST_F(ServerTest, PeerSetsOnlyALocalMailRecipient)
+{
+    ASSERT_TRUE(beta->write_file("/var/sadm/dist/.pkgdefaults", "mail ops%relay.example\n"));
+    start_listener();
+    const step steps[] = {
+        {"HELO alpha\n", "Hello alpha, ready for software action.\n"},
+        {"SERVICE parceldup\n", "Ready to do parceldup\n"},
+        {"OPTIONS\n", "Start options input; end with DATA\n"},
+        {"mail someone@elsewhere.example\n", "someone@elsewhere.example not a valid value for mail\n"},
+        {"mail elsewhere!someone\n", "elsewhere!someone not a valid value for mail\n"},
+        {"mail someone%elsewhere\n", "someone%elsewhere not a valid value for mail\n"},
+        {"package missing:\n", "OK\n"},
+        {"DATA\n", "No data follows.  After error messages, connection will be terminated.\n"},
+    };
+    unique_fd first = connect();
+    for (const step& s : steps)
+        EXPECT_EQ(exchange(first.get(), s.line), s.reply) << "after sending: " << s.line;
+    read_all(first.get());
+    EXPECT_EQ(server_status(0), 103);
+    unique_fd second = connect();
+    send_all(second.get(), "HELO alpha\nSERVICE parceldup\nOPTIONS\nmail root\npackage missing:\nDATA\n");
+    read_all(second.get());
+    EXPECT_EQ(server_status(1), 103);
+    std::vector<testhost::mail_call> mails = beta->mail_calls();
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_EQ(mails[0].args, (std::vector<std::string>{"-s", "parceldup", "ops%relay.example"}));
+    EXPECT_EQ(mails[1].args, (std::vector<std::string>{"-s", "parceldup", "root"}));
+}
+
+// The handler only notes the signal; the wait it interrupts returns and the
+// main flow ends the run: while the dialogue waits for a line (no log yet),
+// and in the pause after the service (the log gets the signal's line).
+TEST_F(ServerTest, SignalEndsTheRunFromWhereverItWaits)
+{
+    start_listener();
+    unique_fd waiting = connect();
+    EXPECT_EQ(exchange(waiting.get(), "HELO alpha\n"), "Hello alpha, ready for software action.\n");
+    long pid = server_pid(0);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(beta->run({"/bin/kill", "-HUP", std::to_string(pid)}).exit_code, 0);
+    EXPECT_EQ(read_all(waiting.get()), "");
+    EXPECT_EQ(server_status(0), 1);
+    EXPECT_EQ(central_log(), "");
+
+    unique_fd pausing = connect();
+    send_all(pausing.get(), "HELO alpha\nSERVICE parceldup\nOPTIONS\npackage missing:\nDATA\n");
+    for (int i = 0; i < 4; ++i)
+        read_line(pausing.get());
+    EXPECT_EQ(read_line(pausing.get()),
+              "No data follows.  After error messages, connection will be terminated.\n");
+    pid = server_pid(1);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(beta->run({"/bin/kill", "-TERM", std::to_string(pid)}).exit_code, 0);
+    EXPECT_EQ(read_all(pausing.get()), "");
+    EXPECT_EQ(server_status(1), 15);
+    EXPECT_NE(without_times(central_log()).find("* Service terminated; /var/spool/dist/missing not found.\n"
+                                                "* Terminating due to signal 15.\n"
+                                                "=== TIME END parceldup.\n"),
+              std::string::npos)
+        << central_log();
+    EXPECT_TRUE(beta->leftover_request_logs().empty());
+}

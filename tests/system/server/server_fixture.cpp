@@ -3,6 +3,20 @@
 #include "host_paths.hpp"
 #include "log_text.hpp"
 
+std::string handler_lines(const std::string& central_log)
+{
+    std::string log = without_times(central_log);
+    size_t start = log.find("* Host alpha requested");
+    if (start == std::string::npos)
+        return log;
+    return log.substr(log.find('\n', start) + 1);
+}
+
+bool empty_file(testhost::test_host& host, const std::string& path)
+{
+    return host.write_file(path, "", 0666) && host.change_mode(path, 0666);
+}
+
 void ServerTest::SetUp()
 {
     SKIP_UNLESS_ROOT();
@@ -11,9 +25,14 @@ void ServerTest::SetUp()
     beta = &network->host("beta");
 }
 
-void ServerTest::start_listener()
+void ServerTest::start_listener(const std::vector<std::string>& server_args)
 {
-    beta->spawn({host_paths::listener, "-a", beta->ipv4(), "-l", listener_log});
+    std::vector<std::string> argv = {host_paths::listener, "-a", beta->ipv4(), "-l", listener_log};
+    if (!server_args.empty()) {
+        argv.push_back(layout::server);
+        argv.insert(argv.end(), server_args.begin(), server_args.end());
+    }
+    beta->spawn(argv);
     // Waits for the listener's own word: a probing connection would be a server run.
     ASSERT_TRUE(testhost::wait_for_text(listener_log_text(), "listening on"))
         << "the listener did not start";

@@ -13,6 +13,14 @@
 #include "test_network.hpp"
 #include "wait_for.hpp"
 
+inline constexpr char no_data[] = "No data follows.  After error messages, connection will be terminated.\n";
+
+// The lines of a request log after "Host alpha requested ...", times replaced.
+std::string handler_lines(const std::string& central_log);
+
+// An empty file that the server, running as the service user, can append to.
+bool empty_file(testhost::test_host& host, const std::string& path);
+
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -24,8 +32,8 @@ protected:
     // returns all that follows the replies: the first line and the data.
     std::string request(const std::string& service, const std::vector<std::string>& options);
 
-    // Starts the listener on beta; the defaults file, when given, is written first.
-    void start_listener();
+    // Starts the listener on beta, which starts the server with these arguments.
+    void start_listener(const std::vector<std::string>& server_args = {});
 
     unique_fd connect();
 

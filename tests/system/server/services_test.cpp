@@ -11,25 +11,6 @@
 
 namespace {
 
-const char no_data[] = "No data follows.  After error messages, connection will be terminated.\n";
-
-// The lines of the request log after "Host alpha requested ...".
-std::string handler_lines(const std::string& central_log)
-{
-    std::string log = without_times(central_log);
-    size_t start = log.find("* Host alpha requested");
-    if (start == std::string::npos)
-        return log;
-    start = log.find('\n', start) + 1;
-    return log.substr(start);
-}
-
-// An empty file that the server, running as the service user, can append to.
-bool empty_file(testhost::test_host& host, const std::string& path)
-{
-    return host.write_file(path, "", 0666) && host.change_mode(path, 0666);
-}
-
 void fill_spool(testhost::test_host& beta)
 {
     ASSERT_TRUE(beta.make_directory("/var/spool/dist/broken"));
@@ -266,4 +247,36 @@ TEST_F(RealCommands, ClientThatLeavesMidTransferEndsTheCommand)
               std::string::npos)
         << central_log();
     EXPECT_TRUE(beta->leftover_request_logs().empty());
+}
+
+// A package word that would reach beyond the source is an unknown package:
+// no command runs, whatever lies where it points.
+TEST_F(RealCommands, PackageWordIsANameWithinTheSource)
+{
+    ASSERT_TRUE(beta->write_file("/tmp/private.pkg", local_pkgtrans("hello")));
+    const std::string spool = "/var/spool/dist";
+    struct row {
+        std::string service;
+        std::string source;
+        std::string package;
+    } rows[] = {
+        {"parceldup", spool, "../../../tmp/private.pkg"},
+        {"parcelsetup", spool, "../../../tmp/private.pkg"},
+        {"parcelpipe", spool + "/hello", ".."},
+        {"parceldup", spool + "/hello", "."},
+        {"parceldup", "/tmp", "private.pkg/"},
+    };
+    size_t run = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.service + " " + r.package);
+        ASSERT_TRUE(empty_file(*beta, "/var/sadm/dist/log"));
+        EXPECT_EQ(request(r.service, {"source beta:" + r.source, "package " + r.package + ":"}), no_data);
+        EXPECT_EQ(server_status(run++), 103);
+        std::string target = r.service == "parcelsetup" ? "* Target is <alpha:/var/spool/dist>\n" : "";
+        EXPECT_EQ(handler_lines(central_log()), "* Source is <beta:" + r.source + ">\n" + target +
+                                                    "* Service terminated; " + r.source + "/" + r.package +
+                                                    " not found.\n"
+                                                    "* No such file or directory\n"
+                                                    "=== TIME END " + r.service + ".\n");
+    }
 }

@@ -1,0 +1,20 @@
+// The server's own settings, from its command line: the idle limits and the
+// directories it serves.  They lie outside the option table, which a peer
+// and the defaults file fill.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct server_settings {
+    int dialogue_idle_seconds = 120;  // 0: no limit
+    int data_idle_seconds = 600;      // 0: no limit
+    std::vector<std::string> served_roots;  // resolved; empty: any path is served
+};
+
+extern server_settings settings;
+
+// softhaul [-i dialogue-idle-seconds] [-d data-idle-seconds] [-r served-root]...
+// A command line that cannot be used ends the run with 101 and the usage on
+// standard error.
+void read_settings(int argc, char** argv);

@@ -1,0 +1,164 @@
+// The server's own settings on its command line: the usage, the idle limit
+// of the dialogue and the served roots.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "log_text.hpp"
+#include "program_text.hpp"
+#include "server_fixture.hpp"
+
+using testhost::read_all;
+using testhost::send_all;
+
+namespace {
+
+const char usage[] = "usage: softhaul [-i dialogue-idle-seconds] [-d data-idle-seconds] [-r served-root]...\n";
+
+}  // namespace
+
+TEST_F(ServerTest, CommandLineThatCannotBeUsedEndsWith101)
+{
+    struct row {
+        std::vector<std::string> args;
+        std::string problem;
+    } rows[] = {
+        {{"-i", "x"}, "-i takes a number of seconds, 0 for no limit"},
+        {{"-d", "-5"}, "-d takes a number of seconds, 0 for no limit"},
+        {{"-i", "99999999999"}, "-i takes a number of seconds, 0 for no limit"},
+        {{"-i"}, "-i needs a value"},
+        {{"-x"}, "unknown option -x"},
+        {{"-r", "/no/such/dir"}, "served root /no/such/dir cannot be resolved"},
+        {{"extra"}, "unexpected argument extra"},
+    };
+    for (const row& r : rows) {
+        std::vector<std::string> argv = {layout::server};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        process_result got = beta->run(argv);
+        EXPECT_EQ(got.exit_code, 101) << r.problem;
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err, "softhaul: " + r.problem + "\n" + usage);
+    }
+    // Usable settings: the run goes on to the dialogue, which finds no peer.
+    process_result usable = beta->run({layout::server, "-i", "0", "-d", "30", "-r", "/var/spool/dist"});
+    EXPECT_EQ(usable.exit_code, 106) << usable.err;
+    EXPECT_EQ(usable.err, "");
+}
+
+// A peer that stops sending during the dialogue ends it as a failed read:
+// status 106, nothing sent, no request log yet.
+TEST_F(ServerTest, PeerThatSendsNothingForTheIdleLimitEndsTheRun)
+{
+    start_listener({"-i", "1"});
+    const std::vector<std::string> said_before_idling = {
+        "",
+        "HELO alpha\n",
+        "HELO alpha\nSERVICE parceldup\n",
+        "HELO alpha\nSERVICE parceldup\nOPTIONS\npackage x",
+    };
+    std::vector<unique_fd> connections;
+    for (const std::string& said : said_before_idling) {
+        connections.push_back(connect());
+        send_all(connections.back().get(), said);
+    }
+    for (size_t run = 0; run < said_before_idling.size(); ++run) {
+        std::string replies = read_all(connections[run].get());
+        EXPECT_EQ(replies.find("Data follows"), std::string::npos) << replies;
+        EXPECT_EQ(server_status(run), 106) << "idle after: " << said_before_idling[run];
+    }
+    EXPECT_EQ(central_log(), "");
+    // The limit is on the dialogue only: a whole request still goes through.
+    EXPECT_EQ(request("parceldup", {"package missing:"}), no_data);
+}
+
+class ServedRoots : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_TRUE(beta->copy_tree(EXAMPLE_SPOOL "/hello", "/var/spool/dist/hello"));
+        ASSERT_TRUE(beta->make_directory("/tmp/served"));
+        ASSERT_TRUE(beta->make_directory("/tmp/served-not"));
+        std::string stream = beta->run({layout::pkgtrans, "-s", "/var/spool/dist", "-", "hello"}).out;
+        ASSERT_EQ(stream.compare(0, 20, "# PaCkAgE DaTaStReAm"), 0);
+        for (const char* file : {"/tmp/private.pkg", "/tmp/served/public.pkg", "/tmp/served-not/private.pkg"})
+            ASSERT_TRUE(beta->write_file(file, stream));
+        ASSERT_EQ(beta->run({"/bin/ln", "-s", "/tmp", "/var/spool/dist/link"}).exit_code, 0);
+        start_listener({"-r", "/var/spool/dist", "-r", "/tmp/served/"});
+    }
+};
+
+TEST_F(ServedRoots, SourceOutsideEveryRootIsASourceThatDoesNotExist)
+{
+    struct row {
+        std::string service;
+        std::string source;
+        std::string package;
+    } rows[] = {
+        {"parceldup", "/tmp", "private.pkg"},
+        {"parcelsetup", "/tmp/private.pkg", ""},
+        {"parceldup", "/var/spool/dist/../../../tmp", "private.pkg"},
+        {"parcelpipe", "/var/spool/dist/link", "private.pkg"},
+        {"parceldup", "/tmp/served-not", "private.pkg"},
+        {"parceldup", "/", "tmp"},
+    };
+    size_t run = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.service + " " + r.source);
+        ASSERT_TRUE(empty_file(*beta, "/var/sadm/dist/log"));
+        std::vector<std::string> options = {"source beta:" + r.source};
+        if (!r.package.empty())
+            options.push_back("package " + r.package + ":");
+        EXPECT_EQ(request(r.service, options), no_data);
+        EXPECT_EQ(server_status(run++), 103);
+        std::string target = r.service == "parcelsetup" ? "* Target is <alpha:/var/spool/dist>\n" : "";
+        EXPECT_EQ(handler_lines(central_log()),
+                  "* Source is <beta:" + r.source + ">\n" + target + "* Source " + r.source +
+                      " lies outside the served roots\n"
+                      "* Service terminated; " + r.source + "/" + r.package + " not found.\n"
+                      "* No such file or directory\n"
+                      "=== TIME END " + r.service + ".\n");
+    }
+}
+
+TEST_F(ServedRoots, SourceBelowARootIsServedByItsResolvedPath)
+{
+    std::string stream = beta->read_file("/tmp/served/public.pkg");
+    EXPECT_EQ(request("parceldup", {"source beta:/tmp/served/../served", "package public.pkg:"}),
+              data_follows + stream);
+    EXPECT_EQ(request("parcelsetup", {"source beta:/tmp/served/public.pkg"}), data_follows + stream);
+    EXPECT_EQ(request("parcelpipe", {"source beta:/var/spool/dist/./", "package hello:"}), data_follows + stream);
+    for (size_t run = 0; run < 3; ++run)
+        EXPECT_EQ(server_status(run), 0);
+    std::string log = without_times(central_log());
+    for (const char* command : {"* /bin/cat /tmp/served/public.pkg\n", "* /bin/pkgtrans -s /var/spool/dist - hello\n"})
+        EXPECT_NE(log.find(command), std::string::npos) << command << log;
+}
+
+// The listing answers as for a missing location: the data-follows line,
+// then nothing, status 113.  Its extra arguments may not name another one.
+TEST_F(ServedRoots, ListingReachesOnlyTheRoots)
+{
+    struct row {
+        std::vector<std::string> options;
+        std::string why;
+    } rows[] = {
+        {{"source beta:/tmp"}, "* Source /tmp lies outside the served roots\n"},
+        {{"xopts -d:/tmp:all:"}, "* Listing option -d is not served with served roots\n"},
+        {{"xopts -c:system:x:"}, "* Listing option x is not served with served roots\n"},
+    };
+    size_t run = 0;
+    for (const row& r : rows) {
+        ASSERT_TRUE(empty_file(*beta, "/var/sadm/dist/log"));
+        EXPECT_EQ(request("parcelshow", r.options), data_follows);
+        EXPECT_EQ(server_status(run++), 113);
+        std::string log = handler_lines(central_log());
+        EXPECT_NE(log.find(r.why + "* Datastream closed by client\n"), std::string::npos) << log;
+    }
+    std::string listing = beta->run({layout::pkginfo, "-l", "-c", "application", "-d", "/var/spool/dist", "hello"}).out;
+    ASSERT_FALSE(listing.empty());
+    EXPECT_EQ(request("parcelshow", {"xopts -l:-c:application:", "package hello:"}), data_follows + listing);
+    EXPECT_EQ(server_status(run), 0);
+}

@@ -1,6 +1,13 @@
 # Every path, identity and number that the programs have built in.
 # Change them with -D at configure time; install puts each program at its path.
 
+# The built-in paths below are absolute and name /usr, so the rest of the
+# install (manual pages, catalogs, units) goes under /usr too unless a
+# prefix is given.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX "/usr" CACHE PATH "Install prefix" FORCE)
+endif()
+
 set(SOFTHAUL_SPOOL_DIR "/var/spool/dist" CACHE STRING "Spool directory of packages")
 set(SOFTHAUL_ADMIN_DIR "/var/sadm/dist" CACHE STRING "Request logs, central log and defaults file")
 set(SOFTHAUL_FALLBACK_MSG "/tmp/softhaul.msg" CACHE STRING "File that records a request log that could not be made")
@@ -13,8 +20,12 @@ set(SOFTHAUL_PORT "7117" CACHE STRING "TCP port used when the services database 
 set(SOFTHAUL_SERVER "/usr/sbin/softhaul" CACHE STRING "Installed server program")
 set(SOFTHAUL_LISTENER "/usr/sbin/softhaul-listener" CACHE STRING "Installed network listener")
 set(SOFTHAUL_CLIENT_DIR "/usr/bin" CACHE STRING "Directory of parcelreq and its four names")
-set(SOFTHAUL_CATALOG_DIR "/usr/share/locale/C/LC_MESSAGES" CACHE STRING "Where catopen finds the catalogs")
-set(SOFTHAUL_MAN_DIR "/usr/share/man" CACHE STRING "Manual pages")
+set(SOFTHAUL_CATALOG_DIR "share/locale/C/LC_MESSAGES" CACHE STRING
+    "Where catopen finds the catalogs (relative to the install prefix unless absolute)")
+set(SOFTHAUL_MAN_DIR "share/man" CACHE STRING
+    "Manual pages (relative to the install prefix unless absolute)")
+set(SOFTHAUL_CONF_DIR "/etc/softhaul" CACHE STRING
+    "Configuration: the defaults file, to which the admin directory's .pkgdefaults links")
 set(SOFTHAUL_MAX_CHILDREN "64" CACHE STRING "Default cap on concurrent servers under the listener")
 
 # The group: "nobody" where the build host has one, else the primary group of
@@ -33,6 +44,17 @@ if(NOT DEFINED CACHE{SOFTHAUL_GROUP})
   endif()
   set(SOFTHAUL_GROUP "${detected_group}" CACHE STRING "Group the server runs as")
 endif()
+
+# A directory setting as an absolute path: relative ones lie under the prefix.
+function(softhaul_full_path variable)
+  if(IS_ABSOLUTE "${${variable}}")
+    set(${variable}_FULL "${${variable}}" PARENT_SCOPE)
+  else()
+    set(${variable}_FULL "${CMAKE_INSTALL_PREFIX}/${${variable}}" PARENT_SCOPE)
+  endif()
+endfunction()
+softhaul_full_path(SOFTHAUL_CATALOG_DIR)
+softhaul_full_path(SOFTHAUL_MAN_DIR)
 
 configure_file(${PROJECT_SOURCE_DIR}/common/layout.hpp.in
                ${PROJECT_BINARY_DIR}/generated/layout.hpp @ONLY)

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "sys/service_port.hpp"
@@ -79,6 +81,9 @@ bool parse_option(int option, const char* value, listener_settings& settings, st
     case 'l':
         settings.log_path = value;
         return !is_empty(value, "log file name", error);
+    case 'V':
+        std::printf("softhaul-listener %s\n", layout::version);
+        std::exit(0);
     case ':':
         error = std::string("option -") + static_cast<char>(optopt) + " needs a value";
         return false;
@@ -97,7 +102,7 @@ bool parse_command_line(int argc, char** argv, listener_settings& settings, std:
     opterr = 0;
     int option = 0;
     // "+": options end at the first operand, the server's arguments are its own.
-    while ((option = getopt(argc, argv, "+:a:p:m:l:")) != -1) {
+    while ((option = getopt(argc, argv, "+:a:p:m:l:V")) != -1) {
         if (!parse_option(option, optarg, settings, error))
             return false;
         port_given = port_given || option == 'p';

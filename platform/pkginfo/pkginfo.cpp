@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,7 @@ bool parse_settings(int argc, char** argv, settings& chosen)
 {
     opterr = 0;
     int option;
-    while ((option = getopt(argc, argv, "+:c:d:l")) != -1) {
+    while ((option = getopt(argc, argv, "+:c:d:lV")) != -1) {
         std::string bad;
         switch (option) {
         case 'c':
@@ -73,6 +74,9 @@ bool parse_settings(int argc, char** argv, settings& chosen)
         case 'l':
             chosen.long_form = true;
             break;
+        case 'V':
+            std::printf("pkginfo %s\n", layout::version);
+            std::exit(0);
         case ':':
             bad = std::string("option -") + static_cast<char>(optopt) + " needs a value";
             break;

@@ -2,6 +2,7 @@
 // for a set, the payload under reloc/) from a directory of files and a
 // few fields given on the command line.
 #include "diag.hpp"
+#include "layout.hpp"
 #include "names.hpp"
 #include "package_builder.hpp"
 #include "pkginfo_file.hpp"
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -114,7 +116,11 @@ int main(int argc, char** argv)
     opterr = 0;
     package_fields fields;
     int option;
-    while ((option = getopt(argc, argv, "+:a:c:f:m:n:p:v:")) != -1) {
+    while ((option = getopt(argc, argv, "+:a:c:f:m:n:p:v:V")) != -1) {
+        if (option == 'V') {
+            std::printf("pkgmake %s\n", layout::version);
+            return 0;
+        }
         std::string problem = take_option(fields, option, optarg == nullptr ? "" : optarg);
         if (!problem.empty()) {
             diag(problem + "; " + usage_text);

@@ -2,6 +2,7 @@
 // datastream.  With -s it writes packages from a directory as one
 // datastream; without, it unpacks a datastream into a directory.
 #include "diag.hpp"
+#include "layout.hpp"
 #include "stream_unpacker.hpp"
 #include "stream_writer.hpp"
 
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -53,7 +55,11 @@ int main(int argc, char** argv)
     opterr = 0;
     bool to_stream = false;
     int option;
-    while ((option = getopt(argc, argv, "+s")) != -1) {
+    while ((option = getopt(argc, argv, "+sV")) != -1) {
+        if (option == 'V') {
+            std::printf("pkgtrans %s\n", layout::version);
+            return 0;
+        }
         if (option != 's')
             return usage(std::string("unknown option -") +
                          printable(std::string(1, static_cast<char>(optopt))));

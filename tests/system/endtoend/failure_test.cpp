@@ -134,10 +134,10 @@ void PrintTo(const no_data_case& row, std::ostream* out)
 }
 
 // The server's first reply line is all it sends: nothing reaches standard
-// output and the client ends with 0, whatever the server's own status.
+// output, and the client says so and ends with 103, as the server does.
 class NothingFollows : public EndToEnd, public ::testing::WithParamInterface<no_data_case> {};
 
-TEST_P(NothingFollows, ClientEndsWithZeroAndAnEmptyOutput)
+TEST_P(NothingFollows, ClientSaysSoAndEndsWith103)
 {
     const no_data_case& row = GetParam();
     ASSERT_EQ(beta->run({layout::pkgtrans, "-s", layout::spool_dir, "/var/spool/dist/hellostream",
@@ -147,10 +147,11 @@ TEST_P(NothingFollows, ClientEndsWithZeroAndAnEmptyOutput)
     ASSERT_TRUE(beta->write_file("/var/spool/dist/notes.txt", "plain text, no header\n"));
     ASSERT_NO_FATAL_FAILURE(start_listener(*beta, beta->ipv4()));
     process_result got = client("parceldup", row.args);
-    EXPECT_EQ(got.exit_code, 0);
+    EXPECT_EQ(got.exit_code, 103);
     EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, "");
-    EXPECT_EQ(central_log(*alpha), request_log("parceldup", {"* Found network: tcp\n"}));
+    EXPECT_EQ(got.err, "UX:softhaul: TO FIX: No data from beta\n");
+    EXPECT_EQ(central_log(*alpha), request_log("parceldup", {"* Found network: tcp\n", "* No data from beta\n",
+                                                             "* No such file or directory\n"}));
     EXPECT_EQ(central_log(*beta), server_log("parceldup", row.options, row.served));
     EXPECT_EQ(server_statuses(*beta, 1), std::vector<long>{row.status});
 }

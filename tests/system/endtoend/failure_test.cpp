@@ -177,3 +177,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<no_data_case>& row) { return row.param.name; });
 
 }  // namespace
+
+namespace {
+
+// A datastream file in beta's spool that lacks its last block: the client
+// relays all of it and then tells the fetch as cut short, with 113.
+TEST_F(EndToEnd, DatastreamCutShortEndsTheFetchWith113)
+{
+    std::string whole = local_datastream({"hello"});
+    ASSERT_GT(whole.size(), 1024u);
+    std::string cut = whole.substr(0, whole.size() - 512);
+    ASSERT_TRUE(beta->write_file("/var/spool/dist/cut.pkg", cut));
+    ASSERT_NO_FATAL_FAILURE(start_listener(*beta, beta->ipv4()));
+    process_result got = client("parceldup", {"-s", "beta:", "cut.pkg"});
+    EXPECT_EQ(got.exit_code, 113);
+    EXPECT_TRUE(got.out == cut) << got.out.size() << " bytes relayed of " << cut.size();
+    std::string failed = "Datastream from beta cut short after " + std::to_string(cut.size()) + " bytes\n";
+    EXPECT_EQ(got.err, "UX:softhaul: TO FIX: " + failed);
+    lines entries = {"* Found network: tcp\n"};
+    lines relayed = relayed_entries(cut);
+    entries.insert(entries.end(), relayed.begin(), relayed.end());
+    entries.push_back("* " + failed);
+    entries.push_back("* Datastream closed by client\n");
+    EXPECT_EQ(central_log(*alpha), request_log("parceldup", entries));
+    EXPECT_EQ(server_statuses(*beta, 1), std::vector<long>{0});
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "stream_tally.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <sstream>
 
@@ -14,7 +15,7 @@ const std::string header_end = "\n# end of header\n";
 
 bool all_digits(const std::string& word)
 {
-    if (word.empty() || word.size() > 12)
+    if (word.empty() || word.size() > 10)
         return false;
     for (char c : word)
         if (!std::isdigit(static_cast<unsigned char>(c)))
@@ -38,14 +39,17 @@ bool package_blocks(const std::string& lines, unsigned long long& blocks)
     return true;
 }
 
-void read_header(stream_tally& tally)
+// Looks for the header's end in what arrived since the last look, from
+// where an end begun before those bytes could start.
+void read_header(stream_tally& tally, size_t looked_at)
 {
     size_t compared = std::min(tally.header.size(), first_line.size());
     if (tally.header.compare(0, compared, first_line, 0, compared) != 0) {
         tally.measurable = false;
         return;
     }
-    size_t end = tally.header.find(header_end, first_line.size() - 1);
+    size_t from = looked_at > header_end.size() ? looked_at - header_end.size() : 0;
+    size_t end = tally.header.find(header_end, std::max(from, first_line.size() - 1));
     if (end == std::string::npos) {
         if (tally.header.size() > longest_header)
             tally.measurable = false;
@@ -72,8 +76,9 @@ void tally_bytes(stream_tally& tally, const char* data, size_t length)
     tally.received += length;
     if (!tally.measurable || tally.header_read)
         return;
+    size_t looked_at = tally.header.size();
     tally.header.append(data, length);
-    read_header(tally);
+    read_header(tally, looked_at);
 }
 
 bool tally_cut_short(const stream_tally& tally)

@@ -266,7 +266,8 @@ int main(int argc, char** argv)
 {
     // A write to a connection or an output that has gone fails with EPIPE
     // and is dealt with where it happens.
-    signal(SIGPIPE, SIG_IGN);
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        return RC_SYSCALL;
     msg_init();
     opt_init(nullptr);
     invoked_as = argc > 0 ? argv[0] : "";

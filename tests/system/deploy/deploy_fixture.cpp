@@ -1,5 +1,7 @@
 #include "deploy_fixture.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "host_paths.hpp"
@@ -78,4 +80,11 @@ size_t count_of(const std::string& text, const std::string& part)
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++count;
     return count;
+}
+
+testing::AssertionResult installed(const std::string& program)
+{
+    if (access(program.c_str(), X_OK) == 0)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << program << " is missing: run scripts/setup";
 }

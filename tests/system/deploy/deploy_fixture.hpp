@@ -40,5 +40,9 @@ protected:
     testhost::test_host* beta = nullptr;
 };
 
+// Whether a program of the machine that the tests run on hosts (a daemon,
+// the mail command) is there; scripts/setup installs them.
+testing::AssertionResult installed(const std::string& program);
+
 // How many times text holds part.
 size_t count_of(const std::string& text, const std::string& part);

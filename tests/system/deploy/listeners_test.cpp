@@ -43,12 +43,14 @@ void start_own_listener(testhost::test_host& beta, const std::string& network,
 void start_socket_activate(testhost::test_host& beta, const std::string&,
                            testhost::background_process*& started)
 {
+    ASSERT_TRUE(installed("/usr/bin/systemd-socket-activate"));
     started = &beta.spawn({"/usr/bin/systemd-socket-activate", "--inetd", "-a", "-l", port, layout::server});
 }
 
 void start_inetd(testhost::test_host& beta, const std::string&,
                  testhost::background_process*& started)
 {
+    ASSERT_TRUE(installed("/usr/sbin/inetd"));
     ASSERT_TRUE(beta.write_file("/etc/inetd.conf", read_file(SHIPPED_INETD_CONF)));
     started = &beta.spawn({"/usr/sbin/inetd", "-i", "/etc/inetd.conf"});
 }
@@ -56,6 +58,7 @@ void start_inetd(testhost::test_host& beta, const std::string&,
 void start_xinetd(testhost::test_host& beta, const std::string&,
                   testhost::background_process*& started)
 {
+    ASSERT_TRUE(installed(XINETD_PATH));
     ASSERT_TRUE(beta.make_directory("/etc/xinetd.d"));
     ASSERT_TRUE(beta.write_file("/etc/xinetd.d/softhaul", read_file(SHIPPED_XINETD_FILE)));
     ASSERT_TRUE(beta.write_file("/etc/xinetd.conf",

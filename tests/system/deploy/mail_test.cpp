@@ -8,6 +8,7 @@
 #include <string>
 
 #include "deploy_fixture.hpp"
+#include "host_paths.hpp"
 #include "layout.hpp"
 #include "log_text.hpp"
 #include "wait_for.hpp"
@@ -46,6 +47,8 @@ protected:
     void SetUp() override
     {
         SKIP_UNLESS_ROOT();
+        ASSERT_TRUE(installed(REAL_MAILX));
+        ASSERT_TRUE(installed("/usr/sbin/dma"));
         ASSERT_NO_FATAL_FAILURE(make_hosts(real_mail_host(), real_mail_host()));
         for (testhost::test_host* host : {alpha, beta}) {
             for (const char* dir : {"/var/mail", "/var/spool/dma"}) {

@@ -15,7 +15,7 @@ namespace {
 
 const std::string port = std::to_string(layout::service_port);
 
-// Starts a listener on beta and points at it.
+// Starts a listener on beta; started points at its process.
 using starter = void (*)(testhost::test_host& beta, const std::string& network,
                          testhost::background_process*& started);
 
@@ -44,7 +44,8 @@ void start_socket_activate(testhost::test_host& beta, const std::string&,
                            testhost::background_process*& started)
 {
     ASSERT_TRUE(installed("/usr/bin/systemd-socket-activate"));
-    started = &beta.spawn({"/usr/bin/systemd-socket-activate", "--inetd", "-a", "-l", port, layout::server});
+    started = &beta.spawn(
+        {"/usr/bin/systemd-socket-activate", "--inetd", "-a", "-l", port, layout::server});
 }
 
 void start_inetd(testhost::test_host& beta, const std::string&,

@@ -42,6 +42,7 @@ TEST_F(PkgtransErrors, WritingRefusesAndWritesNothing)
         {{}, 2, ""},
         {{"-s", dir / "spool"}, 2, ""},
         {{"-x", dir / "spool", "-"}, 2, ""},
+        {{"-p", "-s", dir / "spool", "-", "good"}, 2, ""},
         {{"-s", dir / "missing", "-", "good"}, 1,
          "pkgtrans: " + dir / "missing" + ": No such file or directory\n"},
         {{"-s", dir / "spool", "-", "good", "nosuch"}, 1,

@@ -222,7 +222,7 @@ bool scan_payload(const std::string& payload_dir, int& src_fd, std::vector<tree_
         return false;
     }
     if (!scan_tree(src_fd, entries, error)) {
-        diag(printable(payload_dir) + ": " + printable(error));
+        diag(printable(payload_dir) + ": " + error);
         return false;
     }
     for (const tree_entry& entry : entries) {

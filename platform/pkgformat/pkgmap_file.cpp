@@ -4,6 +4,7 @@
 #include "path_rules.hpp"
 
 #include <set>
+#include <utility>
 
 namespace {
 
@@ -67,10 +68,12 @@ bool parse_entry(std::string_view line, pkgmap_entry& entry)
         return false;
     entry.path = fields[3];
     entry.mode = static_cast<mode_t>(number);
-    if (entry.type == 'f' && (!parse_number(fields[7], 10, UINT32_MAX, entry.size) ||
-                              !parse_number(fields[8], 10, 0xffff, number)))
-        return false;
-    entry.sum = static_cast<unsigned>(number);
+    if (entry.type == 'f') {
+        if (!parse_number(fields[7], 10, UINT32_MAX, entry.size) ||
+            !parse_number(fields[8], 10, 0xffff, number))
+            return false;
+        entry.sum = static_cast<unsigned>(number);
+    }
     return clean_relative_path(entry.path);
 }
 

@@ -56,13 +56,13 @@ bool copy_contents(int package_fd, const tree_entry& entry, archive* writer, std
     int fd = openat(package_fd, entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat status {};
     if (fd == -1 || fstat(fd, &status) == -1) {
-        error = entry.path + ": " + errno_text();
+        error = printable(entry.path) + ": " + errno_text();
         if (fd != -1)
             close(fd);
         return false;
     }
     if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != entry.size) {
-        error = entry.path + ": changed while the datastream was being written";
+        error = printable(entry.path) + ": changed while the datastream was being written";
         close(fd);
         return false;
     }
@@ -72,7 +72,8 @@ bool copy_contents(int package_fd, const tree_entry& entry, archive* writer, std
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, copy_size));
         std::size_t got = 0;
         if (!read_full(fd, buffer.get(), want, got) || got < want) {
-            error = entry.path + (got < want ? ": shrank while being read" : ": " + errno_text());
+            error = printable(entry.path) +
+                    (got < want ? ": shrank while being read" : ": " + errno_text());
             close(fd);
             return false;
         }

@@ -3,6 +3,7 @@
 // datastream; without, it unpacks a datastream into a directory, and -p
 // keeps the privileged modes that the datastream gives.
 #include "diag.hpp"
+#include "exit_status.hpp"
 #include "layout.hpp"
 #include "stream_unpacker.hpp"
 #include "stream_writer.hpp"
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr int exit_usage = 2;
 constexpr char usage_text[] =
     "usage: pkgtrans -s srcdir dest [pkg ...] | pkgtrans [-p] stream destdir [pkg ...]";
 

@@ -88,6 +88,33 @@ unique_fd connect_in_network(int net_fd, const std::string& address, int port, s
     return fd;
 }
 
+unique_fd listen_in_network(int net_fd, const std::string& address, int port, std::string* error)
+{
+    sockaddr_storage storage {};
+    socklen_t length = 0;
+    if (!parse_address(address, port, storage, length)) {
+        if (error)
+            *error = "not a numeric address: " + address;
+        return {};
+    }
+    unique_fd fd = socket_in_network(net_fd, storage.ss_family, error);
+    if (!fd.valid())
+        return fd;
+    int on = 1;
+    const char* failed = nullptr;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1)
+        failed = "setsockopt";
+    else if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) == -1)
+        failed = "bind";
+    else if (listen(fd.get(), 1) == -1)
+        failed = "listen";
+    if (failed == nullptr)
+        return fd;
+    if (error)
+        *error = std::string(failed) + ": " + std::strerror(errno);
+    return {};
+}
+
 testing::AssertionResult wait_for_port_in_network(int net_fd, const std::string& address,
                                                   int port, std::chrono::milliseconds limit)
 {

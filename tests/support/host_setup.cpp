@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "mail_record.hpp"
+#include "call_record.hpp"
 #include "process.hpp"
 #include "unique_fd.hpp"
 
@@ -232,8 +232,8 @@ std::string build_contents(const host_plan& plan)
         error = place_program(plan.programs[i]);
     if (error.empty())
         error = make_shared_dir(spawn_subdir, 0755);
-    if (error.empty() && inside_private_dir(resolved(mail_record_dir), plan))
-        error = make_shared_dir(mail_record_dir, 01777);
+    if (error.empty() && inside_private_dir(resolved(call_records_root), plan))
+        error = make_shared_dir(call_records_root, 01777);
     return error;
 }
 

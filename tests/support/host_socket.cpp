@@ -47,15 +47,22 @@ void set_timeouts(int fd)
 
 // A socket belongs to the namespace it was made in, so only its making needs
 // the visit; the connect can happen back home.
-unique_fd socket_in_network(int net_fd, int family, std::string* error)
+// The address is parsed into storage and length first.
+unique_fd socket_in_network(int net_fd, const std::string& address, int port,
+                            sockaddr_storage& storage, socklen_t& length, std::string* error)
 {
+    if (!parse_address(address, port, storage, length)) {
+        if (error)
+            *error = "not a numeric address: " + address;
+        return {};
+    }
     network_visit visit(net_fd);
     if (!visit.entered()) {
         if (error)
             *error = std::string("cannot enter the host's network: ") + std::strerror(errno);
         return {};
     }
-    unique_fd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    unique_fd fd(socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid() && error)
         *error = std::string("socket: ") + std::strerror(errno);
     return fd;
@@ -67,12 +74,7 @@ unique_fd connect_in_network(int net_fd, const std::string& address, int port, s
 {
     sockaddr_storage storage {};
     socklen_t length = 0;
-    if (!parse_address(address, port, storage, length)) {
-        if (error)
-            *error = "not a numeric address: " + address;
-        return {};
-    }
-    unique_fd fd = socket_in_network(net_fd, storage.ss_family, error);
+    unique_fd fd = socket_in_network(net_fd, address, port, storage, length, error);
     if (!fd.valid())
         return fd;
     set_timeouts(fd.get());
@@ -86,6 +88,28 @@ unique_fd connect_in_network(int net_fd, const std::string& address, int port, s
         return {};
     }
     return fd;
+}
+
+unique_fd listen_in_network(int net_fd, const std::string& address, int port, std::string* error)
+{
+    sockaddr_storage storage {};
+    socklen_t length = 0;
+    unique_fd fd = socket_in_network(net_fd, address, port, storage, length, error);
+    if (!fd.valid())
+        return fd;
+    int on = 1;
+    const char* failed = nullptr;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1)
+        failed = "setsockopt";
+    else if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) == -1)
+        failed = "bind";
+    else if (listen(fd.get(), 1) == -1)
+        failed = "listen";
+    if (failed == nullptr)
+        return fd;
+    if (error)
+        *error = std::string(failed) + ": " + std::strerror(errno);
+    return {};
 }
 
 testing::AssertionResult wait_for_port_in_network(int net_fd, const std::string& address,

@@ -22,6 +22,12 @@ inline constexpr std::chrono::seconds socket_timeout{30};
 unique_fd connect_in_network(int net_fd, const std::string& address, int port,
                              std::string* error = nullptr);
 
+// A socket listening on address:port inside net_fd (SO_REUSEADDR, a
+// backlog of one).  Invalid on failure, with the reason in *error when
+// given.
+unique_fd listen_in_network(int net_fd, const std::string& address, int port,
+                            std::string* error = nullptr);
+
 // Succeeds once address:port accepts a connection inside net_fd; fails with
 // the last error when nothing has accepted within limit.  Each probe is a
 // real connection, closed at once: a listener may start a server for it.

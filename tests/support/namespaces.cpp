@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -39,9 +40,11 @@ void return_home(int home_fd, int kind)
         _exit(1);
     close_range(1, ~0U, 0);
     char byte = 0;
-    while (read(0, &byte, 1) != 0) {
+    for (;;) {
+        ssize_t n = read(0, &byte, 1);
+        if (n == 0 || (n == -1 && errno != EINTR))
+            _exit(0);
     }
-    _exit(0);
 }
 
 }  // namespace

@@ -1,36 +1,22 @@
 #include "process_table.hpp"
 
-#include <dirent.h>
-
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "process.hpp"
 
 namespace testhost {
 
-std::vector<pid_t> process_ids()
-{
-    std::vector<pid_t> pids;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return pids;
-    while (dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid > 0 && *end == '\0')
-            pids.push_back(static_cast<pid_t>(pid));
-    }
-    closedir(proc);
-    return pids;
-}
-
 std::vector<process_entry> process_table()
 {
     std::vector<process_entry> table;
-    for (pid_t pid : process_ids()) {
-        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string stat = read_file("/proc/" + name + "/stat");
         // "pid (name) state ppid ...": the name may hold anything, so read after its end.
         size_t name_end = stat.rfind(')');
         if (name_end == std::string::npos)
@@ -38,7 +24,7 @@ std::vector<process_entry> process_table()
         char state = 0;
         long parent = 0;
         if (std::sscanf(stat.c_str() + name_end + 1, " %c %ld", &state, &parent) == 2)
-            table.push_back({pid, state, static_cast<pid_t>(parent)});
+            table.push_back({static_cast<pid_t>(std::stol(name)), state, static_cast<pid_t>(parent)});
     }
     return table;
 }

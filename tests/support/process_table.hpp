@@ -1,5 +1,5 @@
 // The processes of the machine as /proc shows them: enough to find the
-// children of a process and the zombies left to this one.
+// children of a process and their states.
 #pragma once
 
 #include <sys/types.h>
@@ -13,9 +13,6 @@ struct process_entry {
     char state = 0;  // as in /proc/<pid>/stat: R, S, Z, ...
     pid_t parent = 0;
 };
-
-// The pids of every process that /proc lists now.
-std::vector<pid_t> process_ids();
 
 // Every process that /proc lists now; one that ends while it is read is
 // left out.

@@ -1,32 +1,87 @@
 #include "scripted_server.hpp"
 
-#include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 
-#include "test_network.hpp"
-#include "wait_for.hpp"
+#include "host_socket.hpp"
 
 namespace testhost {
 
 namespace {
 
-// Script text keeps printable characters; every other byte, and the
-// backslash, is written as \xHH.
-std::string escaped(const std::string& bytes)
+using steady = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds safety_limit{30};
+
+// Waits until fd can be read; false once the server is told to stop or the
+// deadline has passed.
+bool wait_readable(int fd, int stop_fd, steady::time_point deadline)
 {
-    std::string text;
-    for (char c : bytes) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7f && c != '\\') {
-            text += c;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        int ready = poll(fds, 2, static_cast<int>(left.count()));
+        if (ready == -1 && errno == EINTR)
             continue;
-        }
-        char hex[5];
-        std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-        text += hex;
+        if (ready == -1 || fds[1].revents != 0)
+            return false;
+        if (fds[0].revents != 0)
+            return true;
     }
-    return text;
+}
+
+// One line from the client into the record; false when the connection
+// ended before any byte, or the server stops.
+bool read_line_into(int fd, int stop_fd, steady::time_point deadline, std::string& record)
+{
+    bool any = false;
+    char byte = 0;
+    for (;;) {
+        if (!wait_readable(fd, stop_fd, deadline))
+            return false;
+        ssize_t n = recv(fd, &byte, 1, 0);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return any;
+        any = true;
+        record += byte;
+        if (byte == '\n')
+            return true;
+    }
+}
+
+void play(unique_fd listener, std::vector<script_step> steps, int stop_fd, std::string& record)
+{
+    steady::time_point deadline = steady::now() + safety_limit;
+    if (!wait_readable(listener.get(), stop_fd, deadline))
+        return;
+    unique_fd connection(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    listener.reset();
+    if (!connection.valid())
+        return;
+    timeval limit{.tv_sec = safety_limit.count(), .tv_usec = 0};
+    if (setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == -1)
+        return;
+    for (const script_step& step : steps) {
+        bool go_on = false;
+        if (step.what == script_step::kind::read)
+            go_on = read_line_into(connection.get(), stop_fd, deadline, record);
+        else if (step.what == script_step::kind::send)
+            go_on = send_all(connection.get(), step.bytes);
+        if (!go_on)
+            return;
+    }
 }
 
 }  // namespace
@@ -34,19 +89,19 @@ std::string escaped(const std::string& bytes)
 server_script& server_script::read(int lines)
 {
     for (int line = 0; line < lines; ++line)
-        steps += "read\n";
+        steps_.push_back({script_step::kind::read});
     return *this;
 }
 
 server_script& server_script::send(const std::string& bytes)
 {
-    steps += "send " + escaped(bytes) + "\n";
+    steps_.push_back({script_step::kind::send, bytes});
     return *this;
 }
 
 server_script& server_script::close()
 {
-    steps += "close\n";
+    steps_.push_back({script_step::kind::close});
     return *this;
 }
 
@@ -59,41 +114,38 @@ testing::AssertionResult scripted_server::start(test_host& host, const std::stri
                                                 int port, const server_script& script)
 {
     stop();
-    static int count = 0;
-    std::string number = std::to_string(++count);
-    std::string script_path = "/tmp/fake-script-" + number;
-    record_ = "/tmp/fake-record-" + number;
-    if (!host.write_file(script_path, script.text()))
-        return testing::AssertionFailure() << "cannot write " << script_path;
-    host_ = &host;
-    process_ = &host.spawn(
-        {build_program("fake-server"), address, std::to_string(port), record_, script_path});
-    // The server's own word: a probing connection would be the one it serves.
-    background_process* server = process_;
-    auto started = [server](const std::string& out) {
-        return out == "ready\n" || !server->running();
-    };
-    if (wait_until([server] { return server->out(); }, started) && server->out() == "ready\n")
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "the fake server did not start on " << address
-                                       << " port " << port << ": " << process_->err();
+    std::string error;
+    unique_fd listener = listen_in_network(host.net_fd(), address, port, &error);
+    int link[2];
+    if (listener.valid() && pipe2(link, O_CLOEXEC) == -1)
+        error = std::string("pipe: ") + std::strerror(errno);
+    if (!error.empty())
+        return testing::AssertionFailure() << "the fake server did not start on " << address
+                                           << " port " << port << ": " << error;
+    stop_read_ = unique_fd(link[0]);
+    stop_write_ = unique_fd(link[1]);
+    record_.clear();
+    player_ = std::thread(play, std::move(listener), script.steps(), stop_read_.get(),
+                          std::ref(record_));
+    return testing::AssertionSuccess();
 }
 
 std::string scripted_server::finish()
 {
-    if (process_ == nullptr)
+    if (!player_.joinable())
         return "";
-    process_->wait();
-    process_ = nullptr;
-    return host_->read_file(record_);
+    player_.join();
+    return record_;
 }
 
 void scripted_server::stop()
 {
-    if (process_ == nullptr)
+    if (!player_.joinable())
         return;
-    process_->stop(SIGKILL);
-    process_ = nullptr;
+    char byte = 0;
+    if (write(stop_write_.get(), &byte, 1) != 1)
+        std::perror("scripted server: cannot tell the server to stop");
+    player_.join();
 }
 
 }  // namespace testhost

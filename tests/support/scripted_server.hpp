@@ -1,6 +1,7 @@
-// The scripted fake server (fake-server) as the tests drive it: a script
-// built step by step, a server started on a test host on one of the
-// network's addresses, and the bytes it read from the client.
+// A scripted stand-in for the server, for driving the client from outside:
+// a script built step by step, played by a thread of the test process on a
+// socket that listens on one address of a test host's network, and the
+// bytes it read from the client.
 //
 //   testhost::server_script script;
 //   script.read().send("Hello alpha, ready for software action.\n");
@@ -8,25 +9,40 @@
 //   ASSERT_TRUE(server.start(beta, beta.ipv4(), layout::service_port, script));
 //   ... run the client on alpha ...
 //   EXPECT_EQ(server.finish(), "HELO alpha\n");
+//
+// The server accepts one connection and plays the steps: read one line (up
+// to and including a newline) from the client, send bytes, or close.  A read
+// that finds the connection ended ends the script, and the script's end
+// closes the connection.  After 30 seconds it gives up, so a faulty client
+// cannot hang a test.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "test_host.hpp"
+#include "unique_fd.hpp"
 
 namespace testhost {
+
+struct script_step {
+    enum class kind { read, send, close };
+    kind what;
+    std::string bytes{};  // what send sends
+};
 
 class server_script {
 public:
     server_script& read(int lines = 1);
     server_script& send(const std::string& bytes);
     server_script& close();
-    const std::string& text() const { return steps; }
+    const std::vector<script_step>& steps() const { return steps_; }
 
 private:
-    std::string steps;
+    std::vector<script_step> steps_;
 };
 
 class scripted_server {
@@ -36,8 +52,8 @@ public:
     scripted_server& operator=(const scripted_server&) = delete;
     ~scripted_server();
 
-    // Starts the server on host and returns once it listens on address and
-    // port.  A server started before is stopped first.
+    // Starts the server and returns once it listens on address and port in
+    // the host's network.  A server started before is stopped first.
     testing::AssertionResult start(test_host& host, const std::string& address, int port,
                                    const server_script& script);
 
@@ -48,8 +64,9 @@ public:
     void stop();
 
 private:
-    test_host* host_ = nullptr;
-    background_process* process_ = nullptr;
+    std::thread player_;
+    unique_fd stop_read_;
+    unique_fd stop_write_;
     std::string record_;
 };
 

@@ -244,24 +244,42 @@ testing::AssertionResult test_host::wait_for_port(const std::string& address, in
     return wait_for_port_in_network(net_.get(), address, port, limit);
 }
 
-std::vector<mail_call> test_host::mail_calls() const
+std::vector<recorded_call> test_host::recorded_calls(const std::string& name) const
 {
+    std::string dir = call_record_dir(name);
     std::vector<std::string> names;
     std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator(path(mail_record_dir), error))
+    for (const fs::directory_entry& entry : fs::directory_iterator(path(dir), error))
         if (!entry.path().filename().string().starts_with("."))
             names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    std::vector<mail_call> calls;
-    for (const std::string& name : names) {
-        std::string file = std::string(mail_record_dir) + "/" + name;
-        std::optional<mail_call> call = parse_mail_record(read_file(file));
+    std::vector<recorded_call> calls;
+    for (const std::string& record : names) {
+        std::string file = dir + "/" + record;
+        std::optional<recorded_call> call = parse_call_record(read_file(file));
         if (!call)
-            throw std::runtime_error("test host " + name_ + ": damaged mail record " + file);
+            throw std::runtime_error("test host " + name_ + ": damaged call record " + file);
         call->file = file;
         calls.push_back(*call);
     }
     return calls;
+}
+
+std::vector<mail_call> test_host::mail_calls() const
+{
+    return recorded_calls(fs::path(layout::mailx).filename());
+}
+
+bool test_host::clear_recorded_calls(const std::string& name) const
+{
+    std::error_code error;
+    fs::remove_all(path(call_record_dir(name)), error);
+    return !error;
+}
+
+bool test_host::set_recorder_reply(const std::string& name, const std::string& text) const
+{
+    return write_file(call_reply_file(name), text, 0644);
 }
 
 std::vector<std::string> test_host::leftover_request_logs() const

@@ -14,7 +14,7 @@
 
 #include "background_process.hpp"
 #include "host_setup.hpp"
-#include "mail_record.hpp"
+#include "call_record.hpp"
 #include "process.hpp"
 #include "unique_fd.hpp"
 
@@ -76,9 +76,15 @@ public:
         const std::string& address, int port,
         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
-    // The calls of the recording mailx on this host, oldest first; throws
-    // std::runtime_error on a record that does not parse.
+    // The calls of the recorder called by name (the last part of the path
+    // it stands at) on this host, oldest first; throws std::runtime_error on
+    // a record that does not parse.  mail_calls: those of the mail command.
+    std::vector<recorded_call> recorded_calls(const std::string& name) const;
     std::vector<mail_call> mail_calls() const;
+    // Forgets the calls recorded so far under name.
+    bool clear_recorded_calls(const std::string& name) const;
+    // What the recorder called by name writes to standard output.
+    bool set_recorder_reply(const std::string& name, const std::string& text) const;
 
     // The names in the admin directory other than the central log and the
     // defaults file, sorted: request logs not (yet) appended and removed.

@@ -152,7 +152,7 @@ std::vector<program_link> standard_programs()
     std::vector<program_link> programs = {
         {layout::pkginfo, build_program("pkginfo")},
         {layout::pkgtrans, build_program("pkgtrans")},
-        {layout::mailx, build_program("mailx-recorder")},
+        {layout::mailx, build_program("recorder")},
         {layout::server, build_program("softhaul")},
         {host_paths::listener, build_program("softhaul-listener")},
     };

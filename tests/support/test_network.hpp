@@ -39,7 +39,7 @@ namespace testhost {
 std::string build_program(const std::string& name);
 
 // The build's programs at the paths compiled into the system: pkginfo,
-// pkgtrans, the recording mailx as the mail command, the server, the
+// pkgtrans, the recorder as the mail command, the server, the
 // listener and the client under its five names.  A program not built yet
 // is a dangling link; running it fails with 127.
 std::vector<program_link> standard_programs();

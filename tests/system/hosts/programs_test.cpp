@@ -36,7 +36,7 @@ TEST(HostPrograms, ATestPlacesBuildFilesWhereItLikes)
 {
     SKIP_UNLESS_ROOT();
     testhost::host_config config{.name = "alpha"};
-    std::string recorder = testhost::build_program("mailx-recorder");
+    std::string recorder = testhost::build_program("recorder");
     std::vector<std::string> paths = {"/usr/sbin/probe-mailx", "/opt/softhaul-probe/bin/probe"};
     for (const std::string& path : paths)
         config.programs.push_back({path, recorder});
@@ -47,10 +47,12 @@ TEST(HostPrograms, ATestPlacesBuildFilesWhereItLikes)
         EXPECT_EQ(result.exit_code, 0) << path << ": " << result.err;
         EXPECT_FALSE(fs::exists(path));
     }
-    std::vector<testhost::mail_call> calls = alpha.mail_calls();
-    ASSERT_EQ(calls.size(), paths.size());
-    for (size_t i = 0; i < paths.size(); ++i)
-        EXPECT_EQ(calls[i].argv0, paths[i]);
+    for (const std::string& path : paths) {
+        std::vector<testhost::recorded_call> calls =
+            alpha.recorded_calls(fs::path(path).filename());
+        ASSERT_EQ(calls.size(), 1u) << path;
+        EXPECT_EQ(calls[0].argv0, path);
+    }
 }
 
 TEST(MailRecorder, RecordsEachCallAsRootAndAsTheServiceUser)

@@ -31,7 +31,7 @@ protected:
         testhost::host_config config{"beta"};
         for (testhost::program_link& link : config.programs)
             if (link.path == layout::pkginfo || link.path == layout::pkgtrans)
-                link.target = testhost::build_program("argv-recorder");
+                link.target = testhost::build_program("recorder");
         return config;
     }
     void SetUp() override
@@ -39,10 +39,22 @@ protected:
         ServerTest::SetUp();
         if (IsSkipped())
             return;
+        for (const char* command : {"pkginfo", "pkgtrans"})
+            ASSERT_TRUE(beta->set_recorder_reply(command, std::string("listing from ") + command + "\n"));
         fill_spool(*beta);
         start_listener();
     }
-    std::string recorded(const std::string& command) { return beta->read_file("/tmp/argv." + command); }
+    // Each call as lines: one per argument, the descriptors, the input.
+    std::string recorded(const std::string& command)
+    {
+        std::string text;
+        for (const testhost::recorded_call& call : beta->recorded_calls(command)) {
+            for (const std::string& arg : call.args)
+                text += arg + "\n";
+            text += "fds:" + call.fds + "\nstdin:" + call.input + "--\n";
+        }
+        return text;
+    }
 };
 
 TEST_F(RecordedCommands, ListingArguments)
@@ -63,7 +75,7 @@ TEST_F(RecordedCommands, ListingArguments)
     };
     size_t run = 0;
     for (const row& r : rows) {
-        ASSERT_TRUE(empty_file(*beta, "/tmp/argv.pkginfo"));
+        ASSERT_TRUE(beta->clear_recorded_calls("pkginfo"));
         ASSERT_TRUE(empty_file(*beta, "/var/sadm/dist/log"));
         EXPECT_EQ(request("parcelshow", r.options), data_follows + "listing from pkginfo\n");
         EXPECT_EQ(server_status(run++), 0);
@@ -98,7 +110,7 @@ TEST_F(RecordedCommands, CopyAndInstallArguments)
     };
     size_t run = 0;
     for (const row& r : rows) {
-        ASSERT_TRUE(empty_file(*beta, "/tmp/argv.pkgtrans"));
+        ASSERT_TRUE(beta->clear_recorded_calls("pkgtrans"));
         ASSERT_TRUE(empty_file(*beta, "/var/sadm/dist/log"));
         EXPECT_EQ(request(r.service, r.options), data_follows + "listing from pkgtrans\n");
         EXPECT_EQ(server_status(run++), 0);

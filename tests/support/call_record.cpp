@@ -1,4 +1,4 @@
-#include "mail_record.hpp"
+#include "call_record.hpp"
 
 #include <time.h>
 #include <unistd.h>
@@ -73,10 +73,21 @@ private:
 
 }  // namespace
 
-std::string format_mail_record(const mail_call& call)
+std::string call_record_dir(const std::string& name)
+{
+    return std::string(call_records_root) + "/" + name;
+}
+
+std::string call_reply_file(const std::string& name)
+{
+    return std::string(call_records_root) + "/" + name + ".reply";
+}
+
+std::string format_call_record(const recorded_call& call)
 {
     std::string out = "uid " + std::to_string(call.uid) + "\n";
     out += "gid " + std::to_string(call.gid) + "\n";
+    put_bytes(out, "fds", call.fds);
     put_bytes(out, "argv0", call.argv0);
     for (const std::string& arg : call.args)
         put_bytes(out, "arg", arg);
@@ -84,13 +95,14 @@ std::string format_mail_record(const mail_call& call)
     return out;
 }
 
-std::optional<mail_call> parse_mail_record(const std::string& text)
+std::optional<recorded_call> parse_call_record(const std::string& text)
 {
     record_reader reader(text);
-    mail_call call;
+    recorded_call call;
     unsigned long uid = 0;
     unsigned long gid = 0;
     if (!reader.number("uid", uid) || !reader.number("gid", gid) ||
+        (reader.next_is("fds") && !reader.bytes("fds", call.fds)) ||
         !reader.bytes("argv0", call.argv0))
         return std::nullopt;
     call.uid = static_cast<uid_t>(uid);
@@ -106,7 +118,7 @@ std::optional<mail_call> parse_mail_record(const std::string& text)
     return call;
 }
 
-std::string mail_record_name()
+std::string call_record_name()
 {
     timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);

@@ -23,4 +23,4 @@ int parse_location(const char* spec, std::string& host, std::string& path);
 int classify_source(const std::string& path, std::string& package);
 
 // " m1 m2 ... ": the members named in path/package/setinfo, each between spaces.
-const std::string& set_members(const std::string& path, const std::string& package);
+std::string set_members(const std::string& path, const std::string& package);

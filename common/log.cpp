@@ -22,11 +22,11 @@
 #include "sys/unique_fd.hpp"
 #include "sys/whole_write.hpp"
 
-int log_fd = 0;
 int log_echo = 0;
 
 namespace {
 
+int log_fd = 0;   // 0 while no request log is open
 std::string log_path;
 std::string log_title;
 char log_buf[LINE_SIZE];

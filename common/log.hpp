@@ -2,7 +2,6 @@
 // central log when the run ends, and mailed when the mail option says so.
 #pragma once
 
-extern int log_fd;    // 0 while no request log is open
 extern int log_echo;  // non-zero: entry lines also go to standard error
 
 // Creates the request log and writes its BEGIN line; exits with 105 when no

@@ -1,5 +1,6 @@
 #include "messages.hpp"
 
+#include <nl_types.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,9 +13,10 @@
 #include "log.hpp"
 #include "sys/whole_write.hpp"
 
-nl_catd msg_catd = reinterpret_cast<nl_catd>(-1);
-
 namespace {
+
+// The process-wide catalog descriptor: set by msg_init, read by catmsg.
+nl_catd msg_catd = reinterpret_cast<nl_catd>(-1);
 
 constexpr const char message_catalog[] = "softhaul.cat";
 constexpr const char labelled_catalog[] = "softhaul.cat.m";

@@ -2,8 +2,6 @@
 // ends, the conversion of child wait statuses and the fatal-signal handlers.
 #pragma once
 
-#include <nl_types.h>
-
 #include <cstddef>
 #include <string>
 
@@ -27,8 +25,6 @@ inline constexpr int RC_CLOSED = 113;
 
 // Size of every line and format buffer of the protocol: 255 characters and NUL.
 inline constexpr int LINE_SIZE = 256;
-
-extern nl_catd msg_catd;
 
 void msg_init();
 

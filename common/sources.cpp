@@ -17,7 +17,6 @@
 namespace {
 
 struct utsname node_cache {};
-std::string member_list;
 
 // The token (run of non-colons) that starts at or after p, skipping colons.
 std::string next_token(const char* p)
@@ -129,9 +128,9 @@ int classify_source(const std::string& path, std::string& package)
     return SRC_NONE;
 }
 
-const std::string& set_members(const std::string& path, const std::string& package)
+std::string set_members(const std::string& path, const std::string& package)
 {
-    member_list = " ";
+    std::string member_list = " ";
     std::string setinfo = path + "/" + package + "/setinfo";
     FILE* file = std::fopen(setinfo.c_str(), "re");
     if (file == nullptr)

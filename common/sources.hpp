@@ -24,7 +24,7 @@ int parse_location(const char* spec, std::string& host, std::string& path);
 int classify_source(const std::string& path, std::string& package);
 
 // " m1 m2 ... ": the members named in path/package/setinfo, each between spaces.
-const std::string& set_members(const std::string& path, const std::string& package);
+std::string set_members(const std::string& path, const std::string& package);
 
 // The path with symbolic links, "." and ".." resolved; empty when it cannot be.
 std::string resolved_path(const std::string& path);

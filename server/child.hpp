@@ -1,6 +1,5 @@
-// The platform commands' side of a service: waiting for one, and the
-// "go" that pkgtrans and pkginfo read first.  They start through
-// sys::spawn.
+// Waiting for a platform command that a service started through
+// sys::spawn, and the "go" that pkgtrans and pkginfo read first.
 #pragma once
 
 #include <sys/types.h>

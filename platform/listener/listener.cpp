@@ -20,18 +20,14 @@ namespace {
 
 // Descriptors 0 to 2 must be taken, so that no socket lands on them and
 // the dup2 calls in a new server always move something.
-bool keep_standard_descriptors()
+void keep_standard_descriptors()
 {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1)
             continue;
-        int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd == -1) {
-            fprintf(stderr, "softhaul-listener: cannot open /dev/null: %s\n", strerror(errno));
-            return false;
-        }
+        if (open("/dev/null", O_RDWR) == -1)
+            fatal("cannot open /dev/null");
     }
-    return true;
 }
 
 void accept_connection(const listen_socket& listening, const std::vector<std::string>& server)
@@ -43,18 +39,17 @@ void accept_connection(const listen_socket& listening, const std::vector<std::st
     if (connection == -1) {
         // Gone before it was taken, or taken by nobody yet: nothing to do.
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-            log_info("cannot accept on %s: %s", listening.name.c_str(), strerror(errno));
+            log_warn("cannot accept on %s", listening.name.c_str());
         return;
     }
     std::string from = address_text(reinterpret_cast<sockaddr*>(&peer), peer_length);
     pid_t pid = start_server(server, connection, log_descriptor());
     if (pid == -1)
-        log_info("connection from %s dropped: cannot start a server: %s", from.c_str(),
-                 strerror(errno));
+        log_warn("connection from %s dropped: cannot start a server", from.c_str());
     else
         log_info("connection from %s, server pid %ld", from.c_str(), static_cast<long>(pid));
     if (close(connection) == -1)
-        log_info("cannot close the connection from %s: %s", from.c_str(), strerror(errno));
+        log_warn("cannot close the connection from %s", from.c_str());
 }
 
 // Accepts and starts servers until SIGTERM or SIGINT, which it returns.  At
@@ -77,7 +72,7 @@ int serve(const std::vector<listen_socket>& sockets, int signal_fd,
         if (poll(watched.data(), watched.size(), -1) == -1) {
             if (errno == EINTR)
                 continue;
-            fatal(LISTENER_FAILED, "poll: %s", strerror(errno));
+            fatal("poll");
         }
         if (watched[0].revents & POLLIN) {
             int number = signals_next(signal_fd);
@@ -97,8 +92,7 @@ int serve(const std::vector<listen_socket>& sockets, int signal_fd,
 
 int main(int argc, char** argv)
 {
-    if (!keep_standard_descriptors())
-        return LISTENER_FAILED;
+    keep_standard_descriptors();
     listener_settings settings;
     std::string error;
     if (!parse_command_line(argc, argv, settings, error)) {
@@ -106,16 +100,16 @@ int main(int argc, char** argv)
         return LISTENER_USAGE;
     }
     if (!log_setup(settings.log_path, error))
-        fatal(LISTENER_FAILED, "%s", error.c_str());
+        fatalx("%s", error.c_str());
     const char* program = settings.server[0].c_str();
     if (access(program, X_OK) == -1)
-        fatal(LISTENER_FAILED, "cannot run the server %s: %s", program, strerror(errno));
+        fatal("cannot run the server %s", program);
     int signal_fd = signals_open();
     if (signal_fd == -1)
-        fatal(LISTENER_FAILED, "cannot set up the signals: %s", strerror(errno));
+        fatal("cannot set up the signals");
     std::vector<listen_socket> sockets;
     if (!open_listen_sockets(settings.address, settings.port, sockets, error))
-        fatal(LISTENER_FAILED, "%s", error.c_str());
+        fatalx("%s", error.c_str());
     for (const listen_socket& listening : sockets)
         log_info("listening on %s, server %s, at most %d at once", listening.name.c_str(),
                  program, settings.max_children);

@@ -50,6 +50,21 @@ void format_text(char (&text)[text_size], const char* format, va_list args)
         text[0] = '\0';
 }
 
+// ": " and the text of error after what text holds, cut to fit.
+void append_error(char (&text)[text_size], int error)
+{
+    size_t used = strlen(text);
+    snprintf(text + used, sizeof text - used, ": %s", strerror(error));
+}
+
+[[noreturn]] void end_with(const char* text)
+{
+    if (log_fd != STDERR_FILENO)
+        write_line(log_fd, true, text);
+    write_line(STDERR_FILENO, false, text);
+    exit(LISTENER_FAILED);
+}
+
 }  // namespace
 
 bool log_setup(const std::string& path, std::string& error)
@@ -80,15 +95,36 @@ void log_info(const char* format, ...)
     write_line(log_fd, log_fd != STDERR_FILENO, text);
 }
 
-void fatal(int status, const char* format, ...)
+void log_warn(const char* format, ...)
+{
+    int error = errno;
+    char text[text_size];
+    va_list args;
+    va_start(args, format);
+    format_text(text, format, args);
+    va_end(args);
+    append_error(text, error);
+    write_line(log_fd, log_fd != STDERR_FILENO, text);
+}
+
+void fatal(const char* format, ...)
+{
+    int error = errno;
+    char text[text_size];
+    va_list args;
+    va_start(args, format);
+    format_text(text, format, args);
+    va_end(args);
+    append_error(text, error);
+    end_with(text);
+}
+
+void fatalx(const char* format, ...)
 {
     char text[text_size];
     va_list args;
     va_start(args, format);
     format_text(text, format, args);
     va_end(args);
-    if (log_fd != STDERR_FILENO)
-        write_line(log_fd, true, text);
-    write_line(STDERR_FILENO, false, text);
-    exit(status);
+    end_with(text);
 }

@@ -17,5 +17,12 @@ int log_descriptor();
 // One line in the log, written whole with one write.
 void log_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// One line in the log and on standard error, then exit with status.
-[[noreturn]] void fatal(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The same with ": " and the text of errno at the end.
+void log_warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// One line in the log and on standard error, with ": " and the text of
+// errno at the end, then exit with LISTENER_FAILED.
+[[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The same without errno's text.
+[[noreturn]] void fatalx(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -93,7 +93,7 @@ void empty_scratch()
 
 bool write_file(const std::string& path, const void* data, std::size_t size)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd == -1)
         return false;
     const char* bytes = static_cast<const char*>(data);

@@ -13,5 +13,6 @@ const std::string& scratch_dir();
 // directory the harness started in (where libFuzzer writes its findings).
 void empty_scratch();
 
-// Creates path with the bytes given; false on failure.
+// Creates path, which must not exist yet, with the bytes given; false on
+// failure.
 bool write_file(const std::string& path, const void* data, std::size_t size);

@@ -66,6 +66,14 @@ void check_outcome(const std::string& root)
     closedir(dir);
 }
 
+std::string resolved(const std::string& path)
+{
+    char real[PATH_MAX];
+    if (realpath(path.c_str(), real) == nullptr)
+        broken("cannot resolve", path.c_str());
+    return real;
+}
+
 // The last package the header names, or none when it does not parse.
 std::vector<std::string> last_package(const std::string& stream)
 {
@@ -105,7 +113,8 @@ void unpack_from_pipe(const std::uint8_t* data, std::size_t size,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::string& root = scratch_dir();
+    // Resolved once, so that links are judged against the same spelling.
+    static const std::string root = resolved(scratch_dir());
     std::string stream = root + "/stream";
     destination = root + "/dest";
     if (!write_file(stream, data, size) || mkdir(destination.c_str(), 0755) == -1)

@@ -87,6 +87,24 @@ std::string first_word(const char* line)
     return std::string(line, static_cast<size_t>(end - line));
 }
 
+// Only a regular setinfo file is read: a FIFO there would hold the server
+// in open for good, long after its client has gone.
+FILE* open_setinfo(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1)
+        return nullptr;
+    struct stat status {};
+    if (fstat(fd, &status) == -1 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "r");
+    if (file == nullptr)
+        close(fd);
+    return file;
+}
+
 }  // namespace
 
 const char* local_node()
@@ -132,7 +150,7 @@ std::string set_members(const std::string& path, const std::string& package)
 {
     std::string member_list = " ";
     std::string setinfo = path + "/" + package + "/setinfo";
-    FILE* file = std::fopen(setinfo.c_str(), "re");
+    FILE* file = open_setinfo(setinfo);
     if (file == nullptr)
         return member_list;
     char line[LINE_SIZE];

@@ -56,8 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     log_echo = 1;
     connect_peer(data, size);
     try {
-        dialogue(lines, req.service);
-        relay(null_output());
+        std::string first_reply = dialogue(lines, req.service);
+        stream_tally tally;
+        if (relay(null_output(), tally) == 0)
+            judge_fetch(req, first_reply, tally);
     } catch (const run_ended&) {
     }
     disconnect_peer();

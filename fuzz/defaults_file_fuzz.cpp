@@ -50,9 +50,6 @@ void check_table()
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static const std::string path = scratch_dir() + "/pkgdefaults";
-    stored_values.clear();
-    for (option_entry& entry : option_table)
-        entry = {};
     if (!write_file(path, data, size))
         std::abort();
     connect_peer(nullptr, 0);

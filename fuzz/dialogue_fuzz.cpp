@@ -38,9 +38,6 @@ namespace {
 
 void reset_server()
 {
-    stored_values.clear();
-    for (option_entry& entry : option_table)
-        entry = {};
     line_key.clear();
     line_value.clear();
     requesting_host.clear();

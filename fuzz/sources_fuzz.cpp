@@ -87,8 +87,9 @@ void make_entry(const std::string& root, const std::string& line)
         write_file(path, text.data(), text.size());
         break;
     case 'l':
-        if (inside_name(text))
-            symlink(text.c_str(), path.c_str());
+        // A link that cannot be made leaves the entry out, as a missing name.
+        if (inside_name(text) && symlink(text.c_str(), path.c_str()) == -1)
+            break;
         break;
     case 'p':
         mkfifo(path.c_str(), 0644);

@@ -82,7 +82,8 @@ TEST_P(Listeners, ServeAListingAndAFetch)
     const listener_case& row = GetParam();
     testhost::background_process* listener = nullptr;
     ASSERT_NO_FATAL_FAILURE(row.start(*beta, row.network, listener));
-    ASSERT_NO_FATAL_FAILURE(wait_for_listening_sockets(row.sockets));
+    ASSERT_NO_FATAL_FAILURE(wait_for_listening_sockets(row.sockets))
+        << "the listener " << (listener->running() ? "runs" : "ended") << ": " << listener->err();
     check_listing_and_fetch(row.network);
     EXPECT_TRUE(listener->running()) << "the listener ended: " << listener->err();
     listener->stop();

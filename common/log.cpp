@@ -45,15 +45,12 @@ void time_text(char (&text)[32])
 }
 
 // A BEGIN or END line: message 48 or 49 with the time and the title.
-void write_mark(const message_def& message)
+void write_mark(format_check::checked_message<const char*, const char*> message)
 {
     char when[32];
     time_text(when);
     std::memset(log_buf, 0, sizeof log_buf);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int length = std::snprintf(log_buf, sizeof log_buf, catmsg(message), when, log_title.c_str());
-#pragma GCC diagnostic pop
+    int length = msg_format(log_buf, sizeof log_buf, message, when, log_title.c_str());
     if (length < 0)
         return;
     if (static_cast<size_t>(length) < sizeof log_buf) {

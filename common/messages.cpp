@@ -40,37 +40,13 @@ bool catalog_open(nl_catd catd)
     return catd != reinterpret_cast<nl_catd>(-1);
 }
 
-// The conversions of a format, one character each ('s', 'd', ...), with
-// length modifiers kept; '?' marks a form that reads arguments of its own
-// ('*' widths, positional '$') or writes through one ('n').
-std::string conversions(const char* format)
-{
-    std::string found;
-    for (const char* p = format; *p != '\0'; ++p) {
-        if (*p != '%')
-            continue;
-        ++p;
-        if (*p == '%')
-            continue;
-        while (*p != '\0' && std::strchr("-+ #0123456789.", *p) != nullptr)
-            ++p;
-        while (*p != '\0' && std::strchr("hlLqjzt", *p) != nullptr)
-            found += *p++;
-        if (*p == '\0')
-            break;
-        bool unsafe = *p == '*' || *p == '$' || *p == 'n';
-        found += unsafe ? '?' : *p;
-    }
-    return found;
-}
-
 // A catalog text may only be used as a format when it reads exactly the
 // arguments that the default text reads.
 const char* checked_text(const char* catalog_text, const char* default_text)
 {
     if (catalog_text == nullptr || catalog_text == default_text)
         return default_text;
-    if (conversions(catalog_text) != conversions(default_text))
+    if (!format_check::same_conversions(catalog_text, default_text))
         return default_text;
     return catalog_text;
 }
@@ -120,13 +96,10 @@ void finish(int status)
 {
     const message_def& message = final_message(status);
     char line[LINE_SIZE];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     if (message.number == MSG_SIGNAL_END.number)
-        std::snprintf(line, sizeof line, catmsg(message), status);
+        msg_format(line, sizeof line, MSG_SIGNAL_END, status);
     else
         std::snprintf(line, sizeof line, "%s", catmsg(message));
-#pragma GCC diagnostic pop
     log_line(line);
     log_close();
 }
@@ -173,16 +146,28 @@ const char* catmsg(int number, const char* default_text)
     return checked_text(catgets(msg_catd, 1, number, default_text), default_text);
 }
 
-std::string msg_text(const message_def& message, ...)
+std::string message_detail::format(const char* format, ...)
 {
     va_list args;
-    va_start(args, message);
-    std::string text = vformat(catmsg(message), args);
+    va_start(args, format);
+    std::string text = vformat(format, args);
     va_end(args);
     return text;
 }
 
-void labelled_error(const char* catalog, int number, const char* text, ...)
+int message_detail::format_into(char* buffer, std::size_t size, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    int length = std::vsnprintf(buffer, size, format, args);
+#pragma GCC diagnostic pop
+    va_end(args);
+    return length;
+}
+
+void message_detail::labelled(const char* catalog, int number, const char* text, ...)
 {
     nl_catd catd = catopen(catalog != nullptr ? catalog : labelled_catalog, 0);
     const char* format = text;

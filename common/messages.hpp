@@ -4,8 +4,10 @@
 
 #include <nl_types.h>
 
+#include <cstddef>
 #include <string>
 
+#include "format_check.hpp"
 #include "messages_table.hpp"
 
 inline constexpr int RC_OK = 0;
@@ -31,20 +33,49 @@ extern nl_catd msg_catd;
 void msg_init();
 
 // The catalog text of a message of set 1, or its default text when the
-// catalog lacks it or its conversions differ from the default's.
+// catalog lacks it or its conversions differ from the default's.  A text,
+// not a format: formatting goes through msg_text and msg_format.
 const char* catmsg(int number, const char* default_text);
 inline const char* catmsg(const message_def& message)
 {
     return catmsg(message.number, message.text);
 }
 
+// The formatting behind the checked forms below; their checks make every
+// format reaching these read exactly the arguments given.
+namespace message_detail {
+std::string format(const char* format, ...);
+int format_into(char* buffer, std::size_t size, const char* format, ...);
+void labelled(const char* catalog, int number, const char* text, ...);
+}  // namespace message_detail
+
 // The message formatted with its arguments, whole, however long.
-std::string msg_text(const message_def& message, ...);
+template <typename... Args>
+std::string msg_text(format_check::checked_message<format_check::argument_t<Args>...> message,
+                     Args... args)
+{
+    return message_detail::format(catmsg(message.number, message.text), args...);
+}
+
+// The message formatted into buffer, cut to fit; snprintf's result.
+// Allocates nothing, so a signal handler may call it.
+template <typename... Args>
+int msg_format(char* buffer, std::size_t size,
+               format_check::checked_message<format_check::argument_t<Args>...> message, Args... args)
+{
+    return message_detail::format_into(buffer, size, catmsg(message.number, message.text),
+                                       args...);
+}
 
 // The labelled action form on standard error: "UX:softhaul: TO FIX: " and the
 // message text from the named catalog (or "softhaul.cat.m" when null),
 // formatted with the arguments.
-void labelled_error(const char* catalog, int number, const char* text, ...);
+template <typename... Args>
+void labelled_error(const char* catalog, int number,
+                    format_check::checked_format<format_check::argument_t<Args>...> text, Args... args)
+{
+    message_detail::labelled(catalog, number, text.text, args...);
+}
 
 // Ends the run: final line, request log closed, exit with the status.
 [[noreturn]] void terminate(int status);

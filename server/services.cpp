@@ -31,11 +31,11 @@ struct location {
     std::string path;
 };
 
-location parsed_option(int index, const message_def& error, int status)
+location parsed_option(int index, format_check::checked_message<> error, int status)
 {
     location parsed;
     if (parse_location(opt_get(index), parsed.host, parsed.path) != RC_OK) {
-        log_line(catmsg(error));
+        log_line(catmsg(error.number, error.text));
         terminate(status);
     }
     return parsed;

@@ -1,5 +1,7 @@
 #include "file_io.hpp"
 
+#include "sys/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,26 +29,22 @@ bool read_full(int fd, void* data, std::size_t size, std::size_t& got)
 bool read_small_file(int dir_fd, const char* name, std::size_t limit, std::string& text,
                      std::string& error)
 {
-    int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd == -1) {
+    sys::unique_fd fd(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
         error = std::string(name) + ": " + errno_text();
         return false;
     }
     struct stat status {};
-    if (fstat(fd, &status) == -1 || !S_ISREG(status.st_mode) ||
+    if (fstat(fd.get(), &status) == -1 || !S_ISREG(status.st_mode) ||
         static_cast<std::size_t>(status.st_size) > limit) {
         error = std::string(name) + " is not a regular file of at most " +
                 std::to_string(limit) + " bytes";
-        close(fd);
         return false;
     }
     text.assign(limit + 1, '\0');
     std::size_t got = 0;
-    bool ok = read_full(fd, text.data(), text.size(), got);
-    int saved = errno;
-    close(fd);
+    bool ok = read_full(fd.get(), text.data(), text.size(), got);
     if (!ok || got > limit) {
-        errno = saved;
         error = std::string(name) + (ok ? " grew while being read" : ": " + errno_text());
         return false;
     }

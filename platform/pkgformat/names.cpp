@@ -1,5 +1,7 @@
 #include "names.hpp"
 
+#include <algorithm>
+
 namespace {
 
 bool is_alnum(char c)
@@ -20,4 +22,22 @@ bool valid_package_name(std::string_view name)
             return false;
     }
     return true;
+}
+
+bool package_selection::wants(const std::string& name) const
+{
+    return all || std::find(names.begin(), names.end(), name) != names.end();
+}
+
+package_selection select_packages(const std::vector<std::string>& operands)
+{
+    package_selection chosen;
+    chosen.all = operands.empty();
+    for (const std::string& name : operands) {
+        if (name == all_packages)
+            chosen.all = true;
+        else if (std::find(chosen.names.begin(), chosen.names.end(), name) == chosen.names.end())
+            chosen.names.push_back(name);
+    }
+    return chosen;
 }

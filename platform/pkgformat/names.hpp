@@ -2,7 +2,9 @@
 // command lines.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 // The operand that stands for every package at a location.
 inline constexpr std::string_view all_packages = "all";
@@ -14,3 +16,15 @@ inline constexpr std::size_t max_package_name = 64;
 // letters, digits and "+-._"; never "all".  Such a name is one path
 // component and cannot be taken for an option.
 bool valid_package_name(std::string_view name);
+
+// The packages that operands ask for: every one at the location when there
+// is no operand or one of them is "all", and besides the names given, each
+// once in the order given, "all" left out.
+struct package_selection {
+    bool all = false;
+    std::vector<std::string> names;
+
+    bool wants(const std::string& name) const;
+};
+
+package_selection select_packages(const std::vector<std::string>& operands);

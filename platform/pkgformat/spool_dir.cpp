@@ -4,23 +4,23 @@
 #include "file_io.hpp"
 #include "names.hpp"
 #include "setinfo_file.hpp"
+#include "sys/unique_fd.hpp"
+#include "tree_scan.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace {
 
 // Opens package name below spool_fd; the package directory itself may be
 // reached through a symbolic link, as spools often do.
-int open_package(int spool_fd, const std::string& name, std::string& error)
+sys::unique_fd open_package(int spool_fd, const std::string& name, std::string& error)
 {
-    int fd = openat(spool_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd == -1)
+    sys::unique_fd fd(openat(spool_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid())
         error = name + ": " + errno_text();
     return fd;
 }
@@ -43,37 +43,26 @@ package_lookup find_package(int spool_fd, const std::string& name)
 
 bool list_packages(int spool_fd, std::vector<std::string>& names, std::string& error)
 {
-    int fd = openat(spool_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd == -1) {
+    sys::unique_fd fd(openat(spool_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::string> entries;
+    if (!fd.valid() || !read_names(std::move(fd), entries)) {
         error = errno_text();
         return false;
     }
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-        error = errno_text();
-        close(fd);
-        return false;
-    }
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
+    for (const std::string& name : entries)
         if (valid_package_name(name) && find_package(spool_fd, name) == package_lookup::found)
             names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
     return true;
 }
 
 bool read_package_info(int spool_fd, const std::string& name, pkginfo_fields& info,
                        std::string& error)
 {
-    int fd = open_package(spool_fd, name, error);
-    if (fd == -1)
+    sys::unique_fd fd = open_package(spool_fd, name, error);
+    if (!fd.valid())
         return false;
     std::string text;
-    bool ok = read_small_file(fd, "pkginfo", max_control_file, text, error);
-    close(fd);
-    if (!ok)
+    if (!read_small_file(fd.get(), "pkginfo", max_control_file, text, error))
         return false;
     if (!parse_pkginfo(text, info, error)) {
         error = "bad pkginfo file: " + error;
@@ -85,15 +74,13 @@ bool read_package_info(int spool_fd, const std::string& name, pkginfo_fields& in
 bool read_set_members(int spool_fd, const std::string& name, bool& is_set,
                       std::vector<std::string>& members, std::string& error)
 {
-    int fd = open_package(spool_fd, name, error);
-    if (fd == -1)
+    sys::unique_fd fd = open_package(spool_fd, name, error);
+    if (!fd.valid())
         return false;
     struct stat status {};
-    is_set = fstatat(fd, "setinfo", &status, 0) == 0;
+    is_set = fstatat(fd.get(), "setinfo", &status, 0) == 0;
     std::string text;
-    bool ok = !is_set || read_small_file(fd, "setinfo", max_control_file, text, error);
-    close(fd);
-    if (!ok)
+    if (is_set && !read_small_file(fd.get(), "setinfo", max_control_file, text, error))
         return false;
     members = parse_setinfo(text);
     for (const std::string& member : members) {

@@ -120,48 +120,50 @@ std::string stream_input::package_problem(const std::string& reader_error) const
     return reader_error;
 }
 
-archive* stream_input::open_package(std::string& error)
+archive_reader stream_input::open_package(std::string& error)
 {
     left_in_package_ = packages_.at(next_).blocks * block_size;
     overran_ = false;
     ++next_;
-    archive* reader = archive_read_new();
+    archive_reader reader(archive_read_new());
     if (reader == nullptr) {
         error = "out of memory";
         return nullptr;
     }
-    if (archive_read_support_format_cpio(reader) != ARCHIVE_OK ||
-        archive_read_open(reader, this, nullptr, feed, nullptr) != ARCHIVE_OK) {
-        error = package_problem(archive_message(reader));
-        archive_read_free(reader);
+    if (archive_read_support_format_cpio(reader.get()) != ARCHIVE_OK ||
+        archive_read_open(reader.get(), this, nullptr, feed, nullptr) != ARCHIVE_OK) {
+        error = package_problem(archive_message(reader.get()));
         return nullptr;
     }
     return reader;
 }
 
-bool stream_input::pass_over(std::uint64_t count, bool must_be_nul, std::string& error)
+// The next piece of at most count bytes into the buffer.
+bool stream_input::read_chunk(std::uint64_t count, std::size_t& got, std::string& error)
 {
-    if (seekable_ && !must_be_nul) {
-        if (lseek(fd_, static_cast<off_t>(count), SEEK_CUR) == -1) {
-            error = "seek error: " + errno_text();
-            return false;
-        }
-        return true;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, feed_size));
+    got = 0;
+    if (!read_full(fd_, buffer_.data(), want, got)) {
+        error = "read error: " + errno_text();
+        return false;
     }
+    if (got < want) {
+        truncated_ = true;
+        error = "the datastream is truncated";
+        return false;
+    }
+    return true;
+}
+
+// count bytes that must all be NUL.
+bool stream_input::read_padding(std::uint64_t count, std::string& error)
+{
     while (count > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, feed_size));
         std::size_t got = 0;
-        if (!read_full(fd_, buffer_.data(), want, got)) {
-            error = "read error: " + errno_text();
+        if (!read_chunk(count, got, error))
             return false;
-        }
-        if (got < want) {
-            truncated_ = true;
-            error = "the datastream is truncated";
-            return false;
-        }
-        if (must_be_nul && std::any_of(buffer_.begin(), buffer_.begin() + static_cast<long>(got),
-                                       [](char c) { return c != '\0'; })) {
+        if (std::any_of(buffer_.begin(), buffer_.begin() + static_cast<long>(got),
+                        [](char c) { return c != '\0'; })) {
             error = "data follows the end of its cpio archive; the header's block count is wrong";
             return false;
         }
@@ -170,27 +172,46 @@ bool stream_input::pass_over(std::uint64_t count, bool must_be_nul, std::string&
     return true;
 }
 
-bool stream_input::finish_package(archive* reader, std::string& error)
+// count bytes passed over unread: a seek in a file, reads in anything else.
+bool stream_input::skip_bytes(std::uint64_t count, std::string& error)
 {
-    archive_read_free(reader);
-    std::uint64_t rest = left_in_package_;
-    left_in_package_ = 0;
-    return pass_over(rest, true, error);
+    if (seekable_) {
+        if (lseek(fd_, static_cast<off_t>(count), SEEK_CUR) == -1) {
+            error = "seek error: " + errno_text();
+            return false;
+        }
+        return true;
+    }
+    while (count > 0) {
+        std::size_t got = 0;
+        if (!read_chunk(count, got, error))
+            return false;
+        count -= got;
+    }
+    return true;
 }
 
-bool stream_input::abandon_package(archive* reader, std::string& error)
+bool stream_input::finish_package(archive_reader reader, std::string& error)
 {
-    archive_read_free(reader);
+    reader.reset();
     std::uint64_t rest = left_in_package_;
     left_in_package_ = 0;
-    return pass_over(rest, false, error);
+    return read_padding(rest, error);
+}
+
+bool stream_input::abandon_package(archive_reader reader, std::string& error)
+{
+    reader.reset();
+    std::uint64_t rest = left_in_package_;
+    left_in_package_ = 0;
+    return skip_bytes(rest, error);
 }
 
 bool stream_input::skip_package(std::string& error)
 {
     std::uint64_t blocks = packages_.at(next_).blocks;
     ++next_;
-    return pass_over(blocks * block_size, false, error);
+    return skip_bytes(blocks * block_size, error);
 }
 
 bool stream_input::check_end(std::string& error)

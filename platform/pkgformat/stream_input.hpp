@@ -3,6 +3,7 @@
 // into the next package.
 #pragma once
 
+#include "archive_handle.hpp"
 #include "stream_header.hpp"
 
 #include <sys/types.h>
@@ -10,8 +11,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-struct archive;
 
 class stream_input {
 public:
@@ -24,14 +23,14 @@ public:
 
     // Starts the next package: a libarchive reader, limited to the
     // package's blocks, that accepts only cpio.  Null on failure.
-    archive* open_package(std::string& error);
+    archive_reader open_package(std::string& error);
 
     // After the reader has reached the archive's end: frees it and reads
     // what remains of the package's blocks, which must be NUL padding.
-    bool finish_package(archive* reader, std::string& error);
+    bool finish_package(archive_reader reader, std::string& error);
 
     // Frees the reader and passes over the rest of the package's blocks.
-    bool abandon_package(archive* reader, std::string& error);
+    bool abandon_package(archive_reader reader, std::string& error);
 
     // Passes over the next package without reading it.
     bool skip_package(std::string& error);
@@ -42,9 +41,6 @@ public:
     // Whether the stream ended inside a package.
     bool truncated() const { return truncated_; }
 
-    // Whether the archive asked for more than its package's blocks.
-    bool overran() const { return overran_; }
-
     // What went wrong when reading a package failed: the stream's own
     // problem where it has one, else the reader's.
     std::string package_problem(const std::string& reader_error) const;
@@ -53,7 +49,9 @@ private:
     static ssize_t feed(archive* reader, void* self, const void** data);
     bool read_first_blocks(std::string& text, std::string& error);
     bool check_size(std::string& error) const;
-    bool pass_over(std::uint64_t count, bool must_be_nul, std::string& error);
+    bool read_chunk(std::uint64_t count, std::size_t& got, std::string& error);
+    bool read_padding(std::uint64_t count, std::string& error);
+    bool skip_bytes(std::uint64_t count, std::string& error);
 
     int fd_;
     bool seekable_ = false;

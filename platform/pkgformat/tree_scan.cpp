@@ -9,9 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
+struct dir_close {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// A directory stream, closed with the descriptor it took over.
+using dir_stream = std::unique_ptr<DIR, dir_close>;
 
 bool read_link(int root_fd, tree_entry& entry, std::string& error)
 {
@@ -87,23 +94,25 @@ bool sorted_names(int root_fd, const std::string& dir_path, std::vector<std::str
                   std::string& error)
 {
     const char* at = dir_path.empty() ? "." : dir_path.c_str();
-    int fd = openat(root_fd, at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd == -1) {
+    sys::unique_fd fd(openat(root_fd, at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || !read_names(std::move(fd), names)) {
         error = std::string(at) + ": " + errno_text();
         return false;
     }
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-        error = std::string(at) + ": " + errno_text();
-        close(fd);
+    return true;
+}
+
+bool read_names(sys::unique_fd dir_fd, std::vector<std::string>& names)
+{
+    dir_stream dir(fdopendir(dir_fd.get()));
+    if (dir == nullptr)
         return false;
-    }
-    while (dirent* entry = readdir(dir)) {
+    dir_fd.release();   // the stream owns it now
+    while (dirent* entry = readdir(dir.get())) {
         std::string name = entry->d_name;
         if (name != "." && name != "..")
             names.push_back(name);
     }
-    closedir(dir);
     std::sort(names.begin(), names.end());
     return true;
 }

@@ -1,6 +1,8 @@
 // Walking a package directory (or a payload) into a list of entries.
 #pragma once
 
+#include "sys/unique_fd.hpp"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -27,6 +29,10 @@ struct tree_entry {
 // itself), without "." and "..", in byte order; false with a reason in error.
 bool sorted_names(int root_fd, const std::string& dir_path, std::vector<std::string>& names,
                   std::string& error);
+
+// The same for the open directory dir_fd, which it closes; false with
+// errno set.
+bool read_names(sys::unique_fd dir_fd, std::vector<std::string>& names);
 
 // Lists root_fd and everything beneath it without following symbolic
 // links: the root first, then each directory's entries in byte order of

@@ -3,12 +3,14 @@
 // field of each package's pkginfo file with -l.
 #include "archive_message.hpp"
 #include "diag.hpp"
+#include "exit_status.hpp"
 #include "file_io.hpp"
 #include "layout.hpp"
 #include "names.hpp"
 #include "pkginfo_file.hpp"
 #include "spool_dir.hpp"
 #include "stream_input.hpp"
+#include "sys/unique_fd.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -24,24 +26,12 @@
 
 namespace {
 
-constexpr int exit_failed = 1;
-constexpr int exit_usage = 2;
 constexpr char usage_text[] = "usage: pkginfo [-l] [-c categories] [-d location] [pkg ...]";
 
 struct settings {
     bool long_form = false;
     std::vector<std::string> categories;
     std::string location = layout::spool_dir;
-};
-
-// The packages asked for: every one, or the names given (each once).
-struct selection {
-    bool all = false;
-    std::vector<std::string> names;
-    bool wants(const std::string& name) const
-    {
-        return all || std::find(names.begin(), names.end(), name) != names.end();
-    }
 };
 
 struct listed_package {
@@ -97,26 +87,13 @@ bool parse_settings(int argc, char** argv, settings& chosen)
     return true;
 }
 
-selection select_packages(int count, char** operands)
-{
-    selection chosen;
-    chosen.all = count == 0;
-    for (int i = 0; i < count; ++i) {
-        std::string name = operands[i];
-        if (name == all_packages)
-            chosen.all = true;
-        else if (std::find(chosen.names.begin(), chosen.names.end(), name) == chosen.names.end())
-            chosen.names.push_back(name);
-    }
-    return chosen;
-}
-
 std::string not_found(const std::string& name, const std::string& location)
 {
     return "no package " + printable(name) + " in " + printable(location);
 }
 
-void from_directory(int dir_fd, const settings& chosen, const selection& wanted, listing& result)
+void from_directory(int dir_fd, const settings& chosen, const package_selection& wanted,
+                    listing& result)
 {
     std::vector<std::string> names;
     std::string error;
@@ -197,7 +174,8 @@ bool stream_failed(const settings& chosen, const std::string& error)
 
 // False when the datastream itself is unusable; problems of one package
 // are noted and the others still listed.
-bool from_stream(int fd, const settings& chosen, const selection& wanted, listing& result)
+bool from_stream(int fd, const settings& chosen, const package_selection& wanted,
+                 listing& result)
 {
     stream_input input(fd);
     std::string error;
@@ -216,14 +194,14 @@ bool from_stream(int fd, const settings& chosen, const selection& wanted, listin
                 return stream_failed(chosen, error);
             continue;
         }
-        archive* reader = input.open_package(error);
+        archive_reader reader = input.open_package(error);
         if (reader == nullptr)
             return stream_failed(chosen, error);
         listed_package found{package.name, {}};
         std::string problem;
-        bool ok = stream_package_info(reader, package.name, found.info, problem);
+        bool ok = stream_package_info(reader.get(), package.name, found.info, problem);
         problem = input.package_problem(problem);
-        if (!input.abandon_package(reader, error) || input.truncated())
+        if (!input.abandon_package(std::move(reader), error) || input.truncated())
             return stream_failed(chosen, input.truncated() ? "the datastream is truncated" : error);
         if (ok)
             result.packages.push_back(found);
@@ -231,6 +209,32 @@ bool from_stream(int fd, const settings& chosen, const selection& wanted, listin
             result.problems.push_back("package " + package.name + ": " + problem);
     }
     return true;
+}
+
+// A directory of packages or a datastream; false (reported) when the
+// location cannot be read at all.
+bool read_location(const settings& chosen, const package_selection& wanted, listing& result)
+{
+    sys::unique_fd fd(open(chosen.location.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (!fd.valid() || fstat(fd.get(), &status) == -1) {
+        diag(printable(chosen.location) + ": " + errno_text());
+        return false;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        from_directory(fd.get(), chosen, wanted, result);
+        return true;
+    }
+    if (!S_ISREG(status.st_mode) && !S_ISCHR(status.st_mode)) {
+        diag(printable(chosen.location) + " is neither a directory of packages nor a datastream");
+        return false;
+    }
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (flags == -1 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        diag(printable(chosen.location) + ": " + errno_text());
+        return false;
+    }
+    return from_stream(fd.get(), chosen, wanted, result);
 }
 
 std::string padded(const std::string& text, std::size_t width)
@@ -275,26 +279,10 @@ int main(int argc, char** argv)
     settings chosen;
     if (!parse_settings(argc, argv, chosen))
         return exit_usage;
-    selection wanted = select_packages(argc - optind, argv + optind);
-
-    int fd = open(chosen.location.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat status {};
-    if (fd == -1 || fstat(fd, &status) == -1) {
-        diag(printable(chosen.location) + ": " + errno_text());
-        return exit_failed;
-    }
+    package_selection wanted = select_packages(std::vector<std::string>(argv + optind, argv + argc));
     listing result;
-    if (S_ISDIR(status.st_mode)) {
-        from_directory(fd, chosen, wanted, result);
-    } else if (S_ISREG(status.st_mode) || S_ISCHR(status.st_mode)) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        if (!from_stream(fd, chosen, wanted, result))
-            return exit_failed;
-    } else {
-        diag(printable(chosen.location) + " is neither a directory of packages nor a datastream");
-        return exit_failed;
-    }
-    close(fd);
+    if (!read_location(chosen, wanted, result))
+        return exit_failure;
 
     std::vector<listed_package>& packages = result.packages;
     if (!chosen.categories.empty()) {
@@ -312,9 +300,9 @@ int main(int argc, char** argv)
         print_short(packages);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         diag("write error: " + errno_text());
-        return exit_failed;
+        return exit_failure;
     }
     for (const std::string& problem : result.problems)
         diag(problem);
-    return result.problems.empty() ? 0 : exit_failed;
+    return result.problems.empty() ? exit_success : exit_failure;
 }

@@ -2,7 +2,8 @@
 
 #include "diag.hpp"
 #include "file_io.hpp"
-#include "remove_tree.hpp"
+#include "staging_dir.hpp"
+#include "sys/unique_fd.hpp"
 #include "sys/whole_write.hpp"
 #include "tree_scan.hpp"
 
@@ -11,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -34,14 +34,13 @@ std::string octal_mode(mode_t mode)
 
 bool write_text(int dir_fd, const char* name, const std::string& text, std::string& error)
 {
-    int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd == -1 || fchmod(fd, 0644) == -1 || !sys::write_whole(fd, text.data(), text.size())) {
+    sys::unique_fd fd(openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() || fchmod(fd.get(), 0644) == -1 ||
+        !sys::write_whole(fd.get(), text.data(), text.size())) {
         error = std::string(name) + ": " + errno_text();
-        if (fd != -1)
-            close(fd);
         return false;
     }
-    if (close(fd) == -1) {
+    if (!fd.close()) {
         error = std::string(name) + ": " + errno_text();
         return false;
     }
@@ -95,22 +94,23 @@ bool copy_file(int from_fd, int to_fd, const tree_entry& entry, std::uint64_t& b
 bool copy_regular(int src_fd, int reloc_fd, const tree_entry& entry, std::string& map_line,
                   std::string& error)
 {
-    int from = openat(src_fd, entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (from == -1) {
+    sys::unique_fd from(openat(src_fd, entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!from.valid()) {
         error = entry.path + ": " + errno_text();
         return false;
     }
-    int to = openat(reloc_fd, entry.path.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    sys::unique_fd to(openat(reloc_fd, entry.path.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     std::uint64_t byte_total = 0;
-    bool ok = to != -1 && copy_file(from, to, entry, byte_total, error);
+    bool ok = to.valid() && copy_file(from.get(), to.get(), entry, byte_total, error);
     timespec times[2] = {{0, UTIME_OMIT}, {entry.mtime, 0}};
-    if (to == -1 || (ok && (fchmod(to, entry.mode & 07777) == -1 || futimens(to, times) == -1))) {
+    if (!to.valid() ||
+        (ok && (fchmod(to.get(), entry.mode & 07777) == -1 || futimens(to.get(), times) == -1))) {
         error = entry.path + ": " + errno_text();
         ok = false;
     }
-    close(from);
-    if (to != -1 && close(to) == -1 && ok) {
+    from.reset();
+    if (to.valid() && !to.close() && ok) {
         error = entry.path + ": " + errno_text();
         ok = false;
     }
@@ -174,8 +174,9 @@ bool copy_payload(int src_fd, int package_fd, const std::vector<tree_entry>& ent
         error = "reloc: " + errno_text();
         return false;
     }
-    int reloc_fd = openat(package_fd, "reloc", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (reloc_fd == -1) {
+    sys::unique_fd reloc_fd(
+        openat(package_fd, "reloc", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!reloc_fd.valid()) {
         error = "reloc: " + errno_text();
         return false;
     }
@@ -183,12 +184,11 @@ bool copy_payload(int src_fd, int package_fd, const std::vector<tree_entry>& ent
     std::uint64_t blocks = 0;
     std::string lines;
     for (std::size_t i = 1; ok && i < entries.size(); ++i) {
-        ok = copy_entry(src_fd, reloc_fd, entries[i], lines, error);
+        ok = copy_entry(src_fd, reloc_fd.get(), entries[i], lines, error);
         if (S_ISREG(entries[i].mode))
             blocks += (entries[i].size + 511) / 512;
     }
-    ok = ok && finish_directories(reloc_fd, entries, error);
-    close(reloc_fd);
+    ok = ok && finish_directories(reloc_fd.get(), entries, error);
     pkgmap = ": 1 " + std::to_string(blocks) + "\n" + lines;
     return ok;
 }
@@ -197,38 +197,36 @@ bool fill_package(const package_fields& fields, int work_fd, int src_fd,
                   const std::vector<tree_entry>& entries, std::string& error)
 {
     const char* pkg = fields.pkg.c_str();
-    int package_fd = mkdirat(work_fd, pkg, 0700) == -1
-                         ? -1
-                         : openat(work_fd, pkg, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (package_fd == -1 || fchmod(package_fd, 0755) == -1) {
+    sys::unique_fd package_fd;
+    if (mkdirat(work_fd, pkg, 0700) == 0)
+        package_fd.reset(openat(work_fd, pkg, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!package_fd.valid() || fchmod(package_fd.get(), 0755) == -1) {
         error = fields.pkg + ": " + errno_text();
-        if (package_fd != -1)
-            close(package_fd);
         return false;
     }
     std::string members;
     for (const std::string& member : fields.members)
         members += member + "\n";
     std::string pkgmap = ": 1 0\n";
-    bool ok = write_text(package_fd, "pkginfo", pkginfo_text(fields), error) &&
-              (fields.members.empty() || write_text(package_fd, "setinfo", members, error)) &&
-              (src_fd == -1 || copy_payload(src_fd, package_fd, entries, pkgmap, error)) &&
-              write_text(package_fd, "pkgmap", pkgmap, error);
-    close(package_fd);
-    return ok;
+    int fd = package_fd.get();
+    return write_text(fd, "pkginfo", pkginfo_text(fields), error) &&
+           (fields.members.empty() || write_text(fd, "setinfo", members, error)) &&
+           (src_fd == -1 || copy_payload(src_fd, fd, entries, pkgmap, error)) &&
+           write_text(fd, "pkgmap", pkgmap, error);
 }
 
-bool scan_payload(const std::string& payload_dir, int& src_fd, std::vector<tree_entry>& entries)
+bool scan_payload(const std::string& payload_dir, sys::unique_fd& src_fd,
+                  std::vector<tree_entry>& entries)
 {
     if (payload_dir.empty())
         return true;
-    src_fd = open(payload_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    src_fd.reset(open(payload_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::string error;
-    if (src_fd == -1) {
+    if (!src_fd.valid()) {
         diag(printable(payload_dir) + ": " + errno_text());
         return false;
     }
-    if (!scan_tree(src_fd, entries, error)) {
+    if (!scan_tree(src_fd.get(), entries, error)) {
         diag(printable(payload_dir) + ": " + printable(error));
         return false;
     }
@@ -245,32 +243,19 @@ bool scan_payload(const std::string& payload_dir, int& src_fd, std::vector<tree_
 bool build_in(const package_fields& fields, const std::string& destdir, int dest_fd, int src_fd,
               const std::vector<tree_entry>& entries)
 {
-    std::string pattern = destdir + "/.pkgmake-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        diag(printable(destdir) + ": " + errno_text());
+    staging_dir work;
+    if (!work.create(dest_fd, destdir, ".pkgmake-"))
         return false;
-    }
-    std::string work_name = pattern.substr(pattern.rfind('/') + 1);
-    int work_fd =
-        openat(dest_fd, work_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     std::string error;
-    bool ok = work_fd != -1 && fill_package(fields, work_fd, src_fd, entries, error);
-    if (work_fd == -1)
-        error = errno_text();
-    if (ok && renameat2(work_fd, fields.pkg.c_str(), dest_fd, fields.pkg.c_str(),
+    bool ok = fill_package(fields, work.fd(), src_fd, entries, error);
+    if (ok && renameat2(work.fd(), fields.pkg.c_str(), dest_fd, fields.pkg.c_str(),
                         RENAME_NOREPLACE) == -1) {
         error = printable(destdir) + "/" + fields.pkg + ": " + errno_text();
         ok = false;
     }
     if (!ok)
         diag(printable(error));
-    if (work_fd != -1)
-        close(work_fd);
-    if (!remove_tree(dest_fd, work_name.c_str())) {
-        diag(printable(destdir) + "/" + work_name + " could not be removed");
-        ok = false;
-    }
-    return ok;
+    return work.remove() && ok;
 }
 
 }  // namespace
@@ -278,23 +263,18 @@ bool build_in(const package_fields& fields, const std::string& destdir, int dest
 bool make_package(const package_fields& fields, const std::string& destdir,
                   const std::string& payload_dir)
 {
-    int dest_fd = open(destdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dest_fd == -1) {
+    sys::unique_fd dest_fd(open(destdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dest_fd.valid()) {
         diag(printable(destdir) + ": " + errno_text());
         return false;
     }
     struct stat status {};
-    if (fstatat(dest_fd, fields.pkg.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fstatat(dest_fd.get(), fields.pkg.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
         diag(printable(destdir) + "/" + fields.pkg + " already exists");
-        close(dest_fd);
         return false;
     }
-    int src_fd = -1;
+    sys::unique_fd src_fd;
     std::vector<tree_entry> entries;
-    bool ok = scan_payload(payload_dir, src_fd, entries) &&
-              build_in(fields, destdir, dest_fd, src_fd, entries);
-    if (src_fd != -1)
-        close(src_fd);
-    close(dest_fd);
-    return ok;
+    return scan_payload(payload_dir, src_fd, entries) &&
+           build_in(fields, destdir, dest_fd.get(), src_fd.get(), entries);
 }

@@ -2,6 +2,7 @@
 // for a set, the payload under reloc/) from a directory of files and a
 // few fields given on the command line.
 #include "diag.hpp"
+#include "exit_status.hpp"
 #include "layout.hpp"
 #include "names.hpp"
 #include "package_builder.hpp"
@@ -15,8 +16,6 @@
 
 namespace {
 
-constexpr int exit_failed = 1;
-constexpr int exit_usage = 2;
 constexpr char usage_text[] =
     "usage: pkgmake -p pkg -n name -c category -v version -a arch [-f KEY=VALUE]... "
     "[-m member]... destdir [payload]";
@@ -144,5 +143,5 @@ int main(int argc, char** argv)
         return exit_usage;
     }
     std::string payload = operands == 2 ? argv[optind + 1] : "";
-    return make_package(fields, argv[optind], payload) ? 0 : exit_failed;
+    return make_package(fields, argv[optind], payload) ? exit_success : exit_failure;
 }

@@ -5,6 +5,7 @@
 #include "names.hpp"
 #include "spool_dir.hpp"
 #include "stream_header.hpp"
+#include "sys/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -80,20 +81,16 @@ int control_rank(const tree_entry& entry)
 
 bool walk_one(int spool_fd, package_plan& plan)
 {
-    int fd = openat(spool_fd, plan.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    sys::unique_fd fd(openat(spool_fd, plan.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat status {};
-    if (fd == -1 || fstat(fd, &status) == -1) {
+    if (!fd.valid() || fstat(fd.get(), &status) == -1) {
         diag("package " + plan.name + ": " + errno_text());
-        if (fd != -1)
-            close(fd);
         return false;
     }
     plan.device = status.st_dev;
     plan.inode = status.st_ino;
     std::string error;
-    bool ok = scan_tree(fd, plan.entries, error);
-    close(fd);
-    if (!ok) {
+    if (!scan_tree(fd.get(), plan.entries, error)) {
         diag("package " + plan.name + ": " + error);
         return false;
     }
@@ -111,9 +108,8 @@ bool choose_packages(int spool_fd, const std::string& spool,
                      const std::vector<std::string>& operands, std::vector<package_plan>& plans)
 {
     chooser choice{spool_fd, spool, plans};
-    bool all = operands.empty() ||
-               std::find(operands.begin(), operands.end(), all_packages) != operands.end();
-    if (all) {
+    package_selection wanted = select_packages(operands);
+    if (wanted.all) {
         std::vector<std::string> names;
         std::string error;
         if (!list_packages(spool_fd, names, error)) {
@@ -125,10 +121,8 @@ bool choose_packages(int spool_fd, const std::string& spool,
         for (const std::string& name : names)
             choice.add(name, "");
     }
-    for (const std::string& name : operands) {
-        if (name != all_packages)
-            choice.add(name, "");
-    }
+    for (const std::string& name : wanted.names)
+        choice.add(name, "");
     return choice.ok;
 }
 

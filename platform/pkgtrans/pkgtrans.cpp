@@ -2,6 +2,7 @@
 // datastream.  With -s it writes packages from a directory as one
 // datastream; without, it unpacks a datastream into a directory.
 #include "diag.hpp"
+#include "exit_status.hpp"
 #include "layout.hpp"
 #include "stream_unpacker.hpp"
 #include "stream_writer.hpp"
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr int exit_usage = 2;
 constexpr char usage_text[] =
     "usage: pkgtrans -s srcdir dest [pkg ...] | pkgtrans stream destdir [pkg ...]";
 

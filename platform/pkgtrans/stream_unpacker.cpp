@@ -1,12 +1,15 @@
 #include "stream_unpacker.hpp"
 
+#include "archive_handle.hpp"
 #include "archive_message.hpp"
 #include "diag.hpp"
+#include "exit_status.hpp"
 #include "file_io.hpp"
 #include "names.hpp"
 #include "path_rules.hpp"
-#include "remove_tree.hpp"
+#include "staging_dir.hpp"
 #include "stream_input.hpp"
+#include "sys/unique_fd.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -17,11 +20,8 @@
 
 #include <algorithm>
 #include <set>
-#include <cstdlib>
 
 namespace {
-
-constexpr int exit_failed = 1;
 
 // libarchive's own guards, on top of the checks of each entry below.
 constexpr int extract_flags =
@@ -34,8 +34,7 @@ struct unpack_run {
     std::vector<std::string> chosen;  // package names to unpack
     std::string dest_path;
     int dest_fd = -1;
-    std::string work_name;  // scratch directory inside destdir
-    int work_fd = -1;
+    staging_dir work;  // scratch directory inside destdir
 };
 
 // An entry is accepted only when it lies inside the package, is a
@@ -146,29 +145,25 @@ bool extract_entries(archive* reader, archive* disk, const std::string& name, st
 
 bool extract_package(stream_input& input, const std::string& name, std::string& error)
 {
-    archive* reader = input.open_package(error);
+    archive_reader reader = input.open_package(error);
     if (reader == nullptr)
         return false;
-    archive* disk = archive_write_disk_new();
-    if (disk == nullptr || archive_write_disk_set_options(disk, extract_flags) != ARCHIVE_OK) {
+    archive_writer disk(archive_write_disk_new());
+    if (disk == nullptr ||
+        archive_write_disk_set_options(disk.get(), extract_flags) != ARCHIVE_OK) {
         error = "cannot set up extraction";
-        archive_read_free(reader);
-        archive_write_free(disk);
         return false;
     }
-    bool ok = extract_entries(reader, disk, name, error);
+    bool ok = extract_entries(reader.get(), disk.get(), name, error);
     if (!ok)
         error = input.package_problem(error);
-    if (archive_write_close(disk) != ARCHIVE_OK && ok) {
-        error = archive_message(disk);
+    if (archive_write_close(disk.get()) != ARCHIVE_OK && ok) {
+        error = archive_message(disk.get());
         ok = false;
     }
-    archive_write_free(disk);
-    if (!ok) {
-        archive_read_free(reader);
+    if (!ok)
         return false;
-    }
-    return input.finish_package(reader, error);
+    return input.finish_package(std::move(reader), error);
 }
 
 // Every name must be in the stream and free in destdir before anything
@@ -192,33 +187,28 @@ bool check_choice(const unpack_run& run)
     return ok;
 }
 
+// The header's packages when all are asked for, then the names given.
 std::vector<std::string> choose(const stream_input& input, const std::vector<std::string>& operands)
 {
-    bool all = operands.empty() ||
-               std::find(operands.begin(), operands.end(), all_packages) != operands.end();
+    package_selection wanted = select_packages(operands);
     std::vector<std::string> names;
-    if (all) {
+    if (wanted.all) {
         for (const stream_package& package : input.packages())
             names.push_back(package.name);
     }
-    for (const std::string& name : operands) {
-        if (name != all_packages && std::find(names.begin(), names.end(), name) == names.end())
+    for (const std::string& name : wanted.names) {
+        if (std::find(names.begin(), names.end(), name) == names.end())
             names.push_back(name);
     }
     return names;
 }
 
+// libarchive writes below the working directory: the scratch directory.
 bool make_work_directory(unpack_run& run)
 {
-    std::string pattern = run.dest_path + "/.pkgtrans-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        diag(printable(run.dest_path) + ": " + errno_text());
+    if (!run.work.create(run.dest_fd, run.dest_path, ".pkgtrans-"))
         return false;
-    }
-    run.work_name = pattern.substr(pattern.rfind('/') + 1);
-    run.work_fd = openat(run.dest_fd, run.work_name.c_str(),
-                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (run.work_fd == -1 || fchdir(run.work_fd) == -1) {
+    if (fchdir(run.work.fd()) == -1) {
         diag(printable(run.dest_path) + ": " + errno_text());
         return false;
     }
@@ -250,7 +240,7 @@ bool move_into_place(const unpack_run& run)
 {
     for (const std::string& name : run.chosen) {
         const char* path = name.c_str();
-        if (renameat2(run.work_fd, path, run.dest_fd, path, RENAME_NOREPLACE) == -1) {
+        if (renameat2(run.work.fd(), path, run.dest_fd, path, RENAME_NOREPLACE) == -1) {
             diag(printable(run.dest_path) + "/" + name + ": " + errno_text());
             return false;
         }
@@ -263,19 +253,21 @@ int unpack(unpack_run& run)
     std::string error;
     if (!run.input.read_header(error)) {
         diag(error);
-        return exit_failed;
+        return exit_failure;
     }
     run.chosen = choose(run.input, run.chosen);
     if (!check_choice(run))
-        return exit_failed;
+        return exit_failure;
     bool ok = make_work_directory(run) && unpack_all(run) && move_into_place(run);
-    if (run.work_name.empty())
-        return exit_failed;
-    if (fchdir(run.dest_fd) == -1 || !remove_tree(run.dest_fd, run.work_name.c_str())) {
-        diag(printable(run.dest_path) + "/" + run.work_name + " could not be removed");
+    if (run.work.name().empty())
+        return exit_failure;
+    if (fchdir(run.dest_fd) == -1) {
+        diag(printable(run.dest_path) + ": " + errno_text());
         ok = false;
     }
-    return ok ? 0 : exit_failed;
+    if (!run.work.remove())
+        ok = false;
+    return ok ? exit_success : exit_failure;
 }
 
 }  // namespace
@@ -283,28 +275,25 @@ int unpack(unpack_run& run)
 int unpack_datastream(const std::string& stream, const std::string& destdir,
                       const std::vector<std::string>& operands)
 {
-    int in_fd = stream == "-" ? STDIN_FILENO : open(stream.c_str(), O_RDONLY | O_CLOEXEC);
+    sys::unique_fd opened;
+    if (stream != "-")
+        opened.reset(open(stream.c_str(), O_RDONLY | O_CLOEXEC));
+    int in_fd = stream == "-" ? STDIN_FILENO : opened.get();
     struct stat status {};
     if (in_fd == -1 || fstat(in_fd, &status) == -1) {
         diag(printable(stream) + ": " + errno_text());
-        return exit_failed;
+        return exit_failure;
     }
     if (S_ISDIR(status.st_mode)) {
         diag(printable(stream) + " is a directory; pkgtrans -s writes a datastream from it");
-        return exit_failed;
+        return exit_failure;
     }
-    int dest_fd = open(destdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dest_fd == -1) {
+    sys::unique_fd dest_fd(open(destdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dest_fd.valid()) {
         diag(printable(destdir) + ": " + errno_text());
-        return exit_failed;
+        return exit_failure;
     }
     stream_input input(in_fd);
-    unpack_run run{input, operands, destdir, dest_fd, "", -1};
-    int result = unpack(run);
-    if (run.work_fd != -1)
-        close(run.work_fd);
-    close(dest_fd);
-    if (in_fd != STDIN_FILENO)
-        close(in_fd);
-    return result;
+    unpack_run run{input, operands, destdir, dest_fd.get(), {}};
+    return unpack(run);
 }

@@ -1,11 +1,14 @@
 #include "stream_writer.hpp"
 
+#include "archive_handle.hpp"
 #include "archive_message.hpp"
 #include "diag.hpp"
+#include "exit_status.hpp"
 #include "file_io.hpp"
 #include "output_sink.hpp"
 #include "package_plan.hpp"
 #include "stream_header.hpp"
+#include "sys/unique_fd.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -18,7 +21,6 @@
 
 namespace {
 
-constexpr int exit_failed = 1;
 constexpr std::size_t copy_size = 256 * 1024;
 
 la_ssize_t to_sink(archive* writer, void* client, const void* data, size_t size)
@@ -53,17 +55,14 @@ void describe(archive_entry* record, const std::string& name, const tree_entry& 
 
 bool copy_contents(int package_fd, const tree_entry& entry, archive* writer, std::string& error)
 {
-    int fd = openat(package_fd, entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    sys::unique_fd fd(openat(package_fd, entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
-    if (fd == -1 || fstat(fd, &status) == -1) {
+    if (!fd.valid() || fstat(fd.get(), &status) == -1) {
         error = entry.path + ": " + errno_text();
-        if (fd != -1)
-            close(fd);
         return false;
     }
     if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != entry.size) {
         error = entry.path + ": changed while the datastream was being written";
-        close(fd);
         return false;
     }
     std::unique_ptr<char[]> buffer(new char[copy_size]);
@@ -71,19 +70,16 @@ bool copy_contents(int package_fd, const tree_entry& entry, archive* writer, std
     while (left > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, copy_size));
         std::size_t got = 0;
-        if (!read_full(fd, buffer.get(), want, got) || got < want) {
+        if (!read_full(fd.get(), buffer.get(), want, got) || got < want) {
             error = entry.path + (got < want ? ": shrank while being read" : ": " + errno_text());
-            close(fd);
             return false;
         }
         if (archive_write_data(writer, buffer.get(), got) != static_cast<la_ssize_t>(got)) {
             error = archive_message(writer);
-            close(fd);
             return false;
         }
         left -= got;
     }
-    close(fd);
     return true;
 }
 
@@ -91,11 +87,13 @@ bool write_entries(int package_fd, const package_plan& plan, archive* writer, st
 {
     std::uint64_t serial = 0;
     for (const tree_entry& entry : plan.entries) {
-        archive_entry* record = archive_entry_new();
-        describe(record, plan.name, entry, ++serial);
-        bool ok = archive_write_header(writer, record) == ARCHIVE_OK;
-        archive_entry_free(record);
-        if (!ok) {
+        archive_record record(archive_entry_new());
+        if (record == nullptr) {
+            error = "out of memory";
+            return false;
+        }
+        describe(record.get(), plan.name, entry, ++serial);
+        if (archive_write_header(writer, record.get()) != ARCHIVE_OK) {
             error = archive_message(writer);
             return false;
         }
@@ -105,20 +103,17 @@ bool write_entries(int package_fd, const package_plan& plan, archive* writer, st
     return true;
 }
 
-int open_package_again(int spool_fd, const package_plan& plan, std::string& error)
+sys::unique_fd open_package_again(int spool_fd, const package_plan& plan, std::string& error)
 {
-    int fd = openat(spool_fd, plan.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    sys::unique_fd fd(openat(spool_fd, plan.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat status {};
-    if (fd == -1 || fstat(fd, &status) == -1) {
+    if (!fd.valid() || fstat(fd.get(), &status) == -1) {
         error = errno_text();
-        if (fd != -1)
-            close(fd);
-        return -1;
+        return {};
     }
     if (status.st_dev != plan.device || status.st_ino != plan.inode) {
         error = "the package directory was replaced while the datastream was being written";
-        close(fd);
-        return -1;
+        return {};
     }
     return fd;
 }
@@ -127,23 +122,24 @@ int open_package_again(int spool_fd, const package_plan& plan, std::string& erro
 // as the header announced.
 bool write_package(int spool_fd, const package_plan& plan, output_sink& sink, std::string& error)
 {
-    int package_fd = open_package_again(spool_fd, plan, error);
-    if (package_fd == -1)
+    sys::unique_fd package_fd = open_package_again(spool_fd, plan, error);
+    if (!package_fd.valid())
         return false;
     std::uint64_t start = sink.count();
-    archive* writer = archive_write_new();
+    archive_writer owner(archive_write_new());
+    archive* writer = owner.get();
     bool ok = writer != nullptr && archive_write_set_format_cpio_newc(writer) == ARCHIVE_OK &&
               archive_write_set_bytes_per_block(writer, 0) == ARCHIVE_OK &&
               archive_write_open(writer, &sink, nullptr, to_sink, nullptr) == ARCHIVE_OK;
     if (!ok)
         error = writer == nullptr ? "out of memory" : archive_message(writer);
-    ok = ok && write_entries(package_fd, plan, writer, error);
+    ok = ok && write_entries(package_fd.get(), plan, writer, error);
     if (ok && archive_write_close(writer) != ARCHIVE_OK) {
         error = archive_message(writer);
         ok = false;
     }
-    archive_write_free(writer);
-    close(package_fd);
+    owner.reset();
+    package_fd.reset();
     if (ok && !sink.pad_to(block_size)) {
         error = "write error: " + errno_text();
         ok = false;
@@ -180,14 +176,22 @@ bool write_all_packages(int spool_fd, const std::vector<package_plan>& plans, in
     return true;
 }
 
-int open_destination(const std::string& dest)
+// A new file; the datastream goes to standard output for "-".
+bool write_to_file(const std::string& dest, int spool_fd, const std::vector<package_plan>& plans)
 {
-    if (dest == "-")
-        return STDOUT_FILENO;
-    int fd = open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd == -1)
+    sys::unique_fd out_fd(open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!out_fd.valid()) {
         diag(printable(dest) + ": " + errno_text());
-    return fd;
+        return false;
+    }
+    bool ok = write_all_packages(spool_fd, plans, out_fd.get());
+    if (!out_fd.close() && ok) {
+        diag(printable(dest) + ": " + errno_text());
+        ok = false;
+    }
+    if (!ok)
+        unlink(dest.c_str());
+    return ok;
 }
 
 }  // namespace
@@ -195,30 +199,16 @@ int open_destination(const std::string& dest)
 int write_datastream(const std::string& srcdir, const std::string& dest,
                      const std::vector<std::string>& operands)
 {
-    int spool_fd = open(srcdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (spool_fd == -1) {
+    sys::unique_fd spool_fd(open(srcdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!spool_fd.valid()) {
         diag(printable(srcdir) + ": " + errno_text());
-        return exit_failed;
+        return exit_failure;
     }
     std::vector<package_plan> plans;
-    if (!choose_packages(spool_fd, srcdir, operands, plans) || !walk_packages(spool_fd, plans)) {
-        close(spool_fd);
-        return exit_failed;
-    }
-    int out_fd = open_destination(dest);
-    if (out_fd == -1) {
-        close(spool_fd);
-        return exit_failed;
-    }
-    bool ok = write_all_packages(spool_fd, plans, out_fd);
-    close(spool_fd);
-    if (out_fd != STDOUT_FILENO) {
-        if (close(out_fd) == -1 && ok) {
-            diag(printable(dest) + ": " + errno_text());
-            ok = false;
-        }
-        if (!ok)
-            unlink(dest.c_str());
-    }
-    return ok ? 0 : exit_failed;
+    if (!choose_packages(spool_fd.get(), srcdir, operands, plans) ||
+        !walk_packages(spool_fd.get(), plans))
+        return exit_failure;
+    bool ok = dest == "-" ? write_all_packages(spool_fd.get(), plans, STDOUT_FILENO)
+                          : write_to_file(dest, spool_fd.get(), plans);
+    return ok ? exit_success : exit_failure;
 }

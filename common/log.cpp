@@ -34,20 +34,28 @@ char log_buf[LINE_SIZE];
 constexpr size_t prefix_length = 5;
 constexpr int name_attempts = 100;
 
-// The ctime form of the moment without its newline.
-void time_text(char (&text)[32])
+// The ctime form of the moment without its newline, in English whatever
+// the locale, as in "Tue Dec 17 13:01:02 1996".
+void time_text(char (&text)[64])
 {
+    static const char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     time_t now = time(nullptr);
     struct tm local {};
-    localtime_r(&now, &local);
-    if (strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &local) == 0)
+    if (localtime_r(&now, &local) == nullptr) {
         text[0] = '\0';
+        return;
+    }
+    std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d", days[local.tm_wday % 7],
+                  months[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min,
+                  local.tm_sec, local.tm_year + 1900);
 }
 
 // A BEGIN or END line: message 48 or 49 with the time and the title.
 void write_mark(format_check::checked_message<const char*, const char*> message)
 {
-    char when[32];
+    char when[64];
     time_text(when);
     std::memset(log_buf, 0, sizeof log_buf);
     int length = msg_format(log_buf, sizeof log_buf, message, when, log_title.c_str());

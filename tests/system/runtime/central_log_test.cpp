@@ -1,4 +1,5 @@
-// The forms of the BEGIN and END lines whatever the locale.
+// The forms of the BEGIN and END lines and of final texts whatever the
+// locale and the catalog.
 
 #include <gtest/gtest.h>
 
@@ -48,3 +49,21 @@ TEST(CentralLog, TimesAreInTheCtimeFormWhateverTheLocale)
         << log;
 }
 
+// A catalog's final text without conversions is formatted like any other:
+// "%%" in it gives "%".
+TEST(CentralLog, CatalogFinalTextIsFormatted)
+{
+    SKIP_UNLESS_ROOT();
+    test_network network(std::vector<host_config>{{"beta"}});
+    test_host& beta = network.host("beta");
+    ASSERT_TRUE(beta.make_directory("/tmp/catalog"));
+    ASSERT_TRUE(beta.write_file("/tmp/catalog/source", "$set 1\n13 Done 100%%\\n\n"));
+    process_result made =
+        beta.run({"/usr/bin/gencat", "/tmp/catalog/softhaul.cat", "/tmp/catalog/source"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    process_result run = beta.run({probe(), "probe", "open", "end", "0"},
+                                  {.env = {"NLSPATH=/tmp/catalog/%N"}});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(without_times(beta.read_file(layout::central_log)),
+              request_log("probe", {"* Done 100%\n"}));
+}

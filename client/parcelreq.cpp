@@ -4,9 +4,11 @@
 // that the server sends afterwards to standard output.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "netio.hpp"
 #include "options.hpp"
 #include "sources.hpp"
+#include "stream_tally.hpp"
 #include "sys/whole_write.hpp"
 
 namespace {
@@ -38,6 +41,11 @@ using protocol_lines = std::array<std::string, 7>;
 constexpr size_t service_step = 1;
 
 const char* invoked_as = "";
+
+// The handler's first lines (the server's texts) that tell what follows.
+const char data_follows[] = "Data follows.  After completion, connection will be terminated.\n";
+const char no_data[] = "No data follows.  After error messages, connection will be terminated.\n";
+const char refusal[] = "Target host did not request service; giving up.\n";
 
 [[noreturn]] void usage()
 {
@@ -165,8 +173,8 @@ bool refuses_service(const char* reply, const std::string& service)
 
 // One reply per line.  From the SERVICE line on, a reply may be the refusal
 // of the service, also when unasked lines from the server have made the
-// replies fall behind.
-void dialogue(const protocol_lines& lines, const std::string& service)
+// replies fall behind.  Returns the reply to DATA.
+std::string dialogue(const protocol_lines& lines, const std::string& service)
 {
     char line[LINE_SIZE];
     for (size_t step = 0; step < lines.size(); ++step) {
@@ -175,6 +183,7 @@ void dialogue(const protocol_lines& lines, const std::string& service)
         if (step >= service_step && refuses_service(line, service))
             service_refused(line, service);
     }
+    return line;
 }
 
 void give_output_back(int saved_output)
@@ -184,24 +193,65 @@ void give_output_back(int saved_output)
 }
 
 // Every byte from the server to the saved output, NUL bytes included; the
-// request log takes each piece as text, up to its first NUL byte.  A piece
-// that cannot be written is given up, as the data has nowhere else to go.
-void relay(int saved_output)
+// request log takes each piece as text, up to its first NUL byte.  Stops
+// at the first write that fails and returns its error number, else 0.
+int relay(int saved_output, stream_tally& tally)
 {
     char piece[LINE_SIZE];
     for (;;) {
         long length = read_piece(piece, stdin);
         if (length <= 0)
-            return;
-        sys::write_whole(saved_output, piece, static_cast<size_t>(length));
+            return 0;
+        if (!sys::write_whole(saved_output, piece, static_cast<size_t>(length)))
+            return errno;
+        tally_bytes(tally, piece, static_cast<size_t>(length));
         log_line(piece);
     }
+}
+
+// The caller has told the user on standard error; the log gets the same text.
+[[noreturn]] void fetch_failed(int status, const std::string& text)
+{
+    log_line(text.c_str());
+    terminate(status);
+}
+
+[[noreturn]] void no_data_from(int status, const char* host)
+{
+    labelled_error(nullptr, MSG_NO_DATA_FROM.number, MSG_NO_DATA_FROM.text, host);
+    fetch_failed(status, msg_text(MSG_NO_DATA_FROM, host));
+}
+
+bool fetches_a_package(const std::string& service)
+{
+    return service == "parceldup" || service == "parcelpipe" || service == "parcelsetup";
+}
+
+// A fetch that brought no package, or less than its header announced, is
+// told as a failure once all that came has been relayed unchanged.
+void judge_fetch(const request& req, const std::string& first_reply, const stream_tally& tally)
+{
+    if (!fetches_a_package(req.service))
+        return;
+    const char* host = req.source_host.c_str();
+    if (first_reply == no_data)
+        no_data_from(RC_NOENT, host);
+    if (first_reply == refusal)
+        no_data_from(RC_BADHOST, host);
+    if (first_reply != data_follows || !tally_cut_short(tally))
+        return;
+    labelled_error(nullptr, MSG_STREAM_CUT_SHORT.number, MSG_STREAM_CUT_SHORT.text, host, tally.received);
+    fetch_failed(RC_CLOSED, msg_text(MSG_STREAM_CUT_SHORT, host, tally.received));
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // A write to a connection or an output that has gone fails with EPIPE
+    // and is dealt with where it happens.
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        return RC_SYSCALL;
     msg_init();
     opt_init(nullptr);
     invoked_as = argc > 0 ? argv[0] : "";
@@ -219,14 +269,20 @@ int main(int argc, char** argv)
     int status = net_connect(req.source_host.c_str(), req.network.c_str());
     if (status != RC_OK)
         terminate(status);
-    dialogue(lines, req.service);
+    std::string first_reply = dialogue(lines, req.service);
     if (log_echo)
         log_line(msg_text(MSG_TRANSMISSION_FOLLOWS, req.source_host.c_str()).c_str());
 
     give_output_back(saved_output);
-    relay(saved_output);
+    stream_tally tally;
+    int output_error = relay(saved_output, tally);
     if (log_echo)
         log_line(msg_text(MSG_TRANSMISSION_END, req.source_host.c_str()).c_str());
+    if (output_error != 0) {
+        labelled_error(nullptr, MSG_OUTPUT_FAILED.number, MSG_OUTPUT_FAILED.text, output_error);
+        fetch_failed(RC_SYSCALL, msg_text(MSG_OUTPUT_FAILED, output_error));
+    }
+    judge_fetch(req, first_reply, tally);
     log_close();
     return RC_OK;
 }

@@ -98,10 +98,12 @@ constexpr bool fits(const conversion& c)
     constexpr bool is_int = std::is_same_v<given, int> || std::is_same_v<given, short> ||
                             std::is_same_v<given, signed char> || std::is_same_v<given, char>;
     if (one_of(c.kind, "di"))
-        return (is_length(c, "") && is_int) || (is_length(c, "l") && std::is_same_v<given, long>);
+        return (is_length(c, "") && is_int) || (is_length(c, "l") && std::is_same_v<given, long>) ||
+               (is_length(c, "ll") && std::is_same_v<given, long long>);
     if (one_of(c.kind, "uxXo"))
         return (is_length(c, "") && std::is_same_v<given, unsigned>) ||
                (is_length(c, "l") && std::is_same_v<given, unsigned long>) ||
+               (is_length(c, "ll") && std::is_same_v<given, unsigned long long>) ||
                (is_length(c, "z") && std::is_same_v<given, std::size_t>);
     if (c.kind == 'c')
         return is_length(c, "") && is_int;

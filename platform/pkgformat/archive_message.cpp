@@ -1,9 +1,11 @@
 #include "archive_message.hpp"
 
+#include "diag.hpp"
+
 #include <archive.h>
 
 std::string archive_message(archive* handle)
 {
     const char* text = handle == nullptr ? nullptr : archive_error_string(handle);
-    return text != nullptr ? text : "unknown archive error";
+    return text != nullptr ? printable(text) : "unknown archive error";
 }

@@ -1,4 +1,5 @@
-// libarchive's description of its last error, never null.
+// libarchive's description of its last error, escaped with printable()
+// since it may quote names from an archive.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 #include "diag.hpp"
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include "sys/whole_write.hpp"
@@ -23,7 +24,23 @@ void diag(const std::string& text)
 std::string printable(std::string_view text)
 {
     std::string shown;
-    for (char c : text)
-        shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '\\')
+            shown += "\\\\";
+        else if (c == '\n')
+            shown += "\\n";
+        else if (c == '\t')
+            shown += "\\t";
+        else if (c == '\r')
+            shown += "\\r";
+        else if (byte >= 0x20 && byte < 0x7f)
+            shown += c;
+        else {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\%03o", static_cast<unsigned>(byte));
+            shown += escape;
+        }
+    }
     return shown;
 }

@@ -1,5 +1,6 @@
 #include "tree_scan.hpp"
 
+#include "diag.hpp"
 #include "file_io.hpp"
 #include "path_rules.hpp"
 
@@ -25,12 +26,13 @@ bool read_link(int root_fd, tree_entry& entry, std::string& error)
     std::string target(entry.size + 1, '\0');
     ssize_t n = readlinkat(root_fd, entry.path.c_str(), target.data(), target.size());
     if (n == -1 || static_cast<std::uint64_t>(n) != entry.size) {
-        error = entry.path + ": cannot read the symbolic link";
+        error = printable(entry.path) + ": cannot read the symbolic link";
         return false;
     }
     target.resize(static_cast<std::size_t>(n));
     if (!link_stays_inside(entry.path, target)) {
-        error = entry.path + ": symbolic link to " + target + " points outside the package";
+        error = printable(entry.path) + ": symbolic link to " + printable(target) +
+                " points outside the package";
         return false;
     }
     entry.target = target;
@@ -41,7 +43,7 @@ bool make_entry(int root_fd, const std::string& path, tree_entry& entry, std::st
 {
     struct stat status {};
     if (fstatat(root_fd, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == -1) {
-        error = path + ": " + errno_text();
+        error = printable(path) + ": " + errno_text();
         return false;
     }
     entry.path = path;
@@ -49,7 +51,7 @@ bool make_entry(int root_fd, const std::string& path, tree_entry& entry, std::st
     entry.size = static_cast<std::uint64_t>(status.st_size);
     entry.mtime = status.st_mtime;
     if (path.size() > max_entry_path) {
-        error = path.substr(0, 64) + "...: path too long";
+        error = printable(path.substr(0, 64)) + "...: path too long";
         return false;
     }
     if (S_ISDIR(status.st_mode)) {
@@ -59,11 +61,11 @@ bool make_entry(int root_fd, const std::string& path, tree_entry& entry, std::st
     if (S_ISLNK(status.st_mode))
         return read_link(root_fd, entry, error);
     if (!S_ISREG(status.st_mode)) {
-        error = path + ": not a directory, regular file or symbolic link";
+        error = printable(path) + ": not a directory, regular file or symbolic link";
         return false;
     }
     if (entry.size > max_file_size) {
-        error = path + ": file too large for a datastream (4 GiB or more)";
+        error = printable(path) + ": file too large for a datastream (4 GiB or more)";
         return false;
     }
     return true;
@@ -96,7 +98,7 @@ bool sorted_names(int root_fd, const std::string& dir_path, std::vector<std::str
     const char* at = dir_path.empty() ? "." : dir_path.c_str();
     sys::unique_fd fd(openat(root_fd, at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid() || !read_names(std::move(fd), names)) {
-        error = std::string(at) + ": " + errno_text();
+        error = printable(at) + ": " + errno_text();
         return false;
     }
     return true;

@@ -2,6 +2,7 @@
 
 #include "diag.hpp"
 #include "file_io.hpp"
+#include "pkgmap_file.hpp"
 #include "staging_dir.hpp"
 #include "sys/unique_fd.hpp"
 #include "sys/whole_write.hpp"
@@ -17,13 +18,6 @@
 namespace {
 
 constexpr std::size_t copy_size = 256 * 1024;
-
-// The checksum of pkgmap: the System V sum of the file's bytes.
-unsigned sysv_sum(std::uint64_t byte_total)
-{
-    std::uint64_t r = (byte_total & 0xffff) + ((byte_total & 0xffffffff) >> 16);
-    return static_cast<unsigned>((r & 0xffff) + (r >> 16));
-}
 
 std::string octal_mode(mode_t mode)
 {
@@ -227,7 +221,7 @@ bool scan_payload(const std::string& payload_dir, sys::unique_fd& src_fd,
         return false;
     }
     if (!scan_tree(src_fd.get(), entries, error)) {
-        diag(printable(payload_dir) + ": " + printable(error));
+        diag(printable(payload_dir) + ": " + error);
         return false;
     }
     for (const tree_entry& entry : entries) {
@@ -250,7 +244,7 @@ bool build_in(const package_fields& fields, const std::string& destdir, int dest
     bool ok = fill_package(fields, work.fd(), src_fd, entries, error);
     if (ok && renameat2(work.fd(), fields.pkg.c_str(), dest_fd, fields.pkg.c_str(),
                         RENAME_NOREPLACE) == -1) {
-        error = printable(destdir) + "/" + fields.pkg + ": " + errno_text();
+        error = destdir + "/" + fields.pkg + ": " + errno_text();
         ok = false;
     }
     if (!ok)

@@ -1,6 +1,7 @@
 // pkgtrans: translates packages between file-system form and the package
 // datastream.  With -s it writes packages from a directory as one
-// datastream; without, it unpacks a datastream into a directory.
+// datastream; without, it unpacks a datastream into a directory, and -p
+// keeps the privileged modes that the datastream gives.
 #include "diag.hpp"
 #include "exit_status.hpp"
 #include "layout.hpp"
@@ -18,7 +19,7 @@
 namespace {
 
 constexpr char usage_text[] =
-    "usage: pkgtrans -s srcdir dest [pkg ...] | pkgtrans stream destdir [pkg ...]";
+    "usage: pkgtrans -s srcdir dest [pkg ...] | pkgtrans [-p] stream destdir [pkg ...]";
 
 // A source directory that is itself a package (it holds pkginfo) stands for
 // that package in its parent directory; names given with it are its
@@ -54,17 +55,23 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     opterr = 0;
     bool to_stream = false;
+    bool keep_privileges = false;
     int option;
-    while ((option = getopt(argc, argv, "+sV")) != -1) {
+    while ((option = getopt(argc, argv, "+psV")) != -1) {
         if (option == 'V') {
             std::printf("pkgtrans %s\n", layout::version);
             return 0;
         }
-        if (option != 's')
+        if (option == 's')
+            to_stream = true;
+        else if (option == 'p')
+            keep_privileges = true;
+        else
             return usage(std::string("unknown option -") +
                          printable(std::string(1, static_cast<char>(optopt))));
-        to_stream = true;
     }
+    if (to_stream && keep_privileges)
+        return usage("-p applies only to unpacking");
     if (argc - optind < 2)
         return usage("a source and a destination are needed");
     std::string source = argv[optind];
@@ -76,5 +83,5 @@ int main(int argc, char** argv)
         source_as_package(source, packages);
         return write_datastream(source, dest, packages);
     }
-    return unpack_datastream(source, dest, packages);
+    return unpack_datastream(source, dest, packages, keep_privileges);
 }

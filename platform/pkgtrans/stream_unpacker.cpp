@@ -5,11 +5,13 @@
 #include "diag.hpp"
 #include "exit_status.hpp"
 #include "file_io.hpp"
+#include "manifest_check.hpp"
 #include "names.hpp"
 #include "path_rules.hpp"
 #include "staging_dir.hpp"
 #include "stream_input.hpp"
 #include "sys/unique_fd.hpp"
+#include "unpack_modes.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -35,6 +37,7 @@ struct unpack_run {
     std::string dest_path;
     int dest_fd = -1;
     staging_dir work;  // scratch directory inside destdir
+    bool keep_privileges = false;  // modes exactly as the archive gives them
 };
 
 // An entry is accepted only when it lies inside the package, is a
@@ -72,13 +75,14 @@ bool check_entry(archive_entry* entry, const std::string& name, bool first, std:
     return true;
 }
 
-bool copy_data(archive* reader, archive* disk, std::string& error)
+bool copy_data(archive* reader, archive* disk, manifest_check& check, std::string& error)
 {
     const void* data = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     int status;
     while ((status = archive_read_data_block(reader, &data, &size, &offset)) == ARCHIVE_OK) {
+        check.add_data(data, size, offset);
         if (archive_write_data_block(disk, data, size, offset) != ARCHIVE_OK) {
             error = archive_message(disk);
             return false;
@@ -91,14 +95,15 @@ bool copy_data(archive* reader, archive* disk, std::string& error)
     return true;
 }
 
-bool extract_entry(archive* reader, archive* disk, archive_entry* entry, std::string& error)
+bool extract_entry(archive* reader, archive* disk, archive_entry* entry, manifest_check& check,
+                   std::string& error)
 {
     std::string path = printable(archive_entry_pathname(entry));
     if (archive_write_header(disk, entry) != ARCHIVE_OK) {
         error = path + ": " + archive_message(disk);
         return false;
     }
-    if (archive_entry_filetype(entry) == AE_IFREG && !copy_data(reader, disk, error)) {
+    if (archive_entry_filetype(entry) == AE_IFREG && !copy_data(reader, disk, check, error)) {
         error = path + ": " + error;
         return false;
     }
@@ -109,8 +114,10 @@ bool extract_entry(archive* reader, archive* disk, archive_entry* entry, std::st
     return true;
 }
 
-bool extract_entries(archive* reader, archive* disk, const std::string& name, std::string& error)
+bool extract_entries(archive* reader, archive* disk, const std::string& name, bool keep_privileges,
+                     std::string& error)
 {
+    manifest_check check(name, keep_privileges);
     archive_entry* entry = nullptr;
     std::set<std::string> seen;
     bool has_pkginfo = false;
@@ -127,7 +134,10 @@ bool extract_entries(archive* reader, archive* disk, const std::string& name, st
             error = "entry \"" + printable(path) + "\" appears twice";
             return false;
         }
-        if (!extract_entry(reader, disk, entry, error))
+        if (!check.begin_entry(entry, error))
+            return false;
+        archive_entry_set_perm(entry, unpacked_mode(archive_entry_mode(entry), keep_privileges));
+        if (!extract_entry(reader, disk, entry, check, error))
             return false;
         if (path == name + "/pkginfo" && archive_entry_filetype(entry) == AE_IFREG)
             has_pkginfo = true;
@@ -140,10 +150,11 @@ bool extract_entries(archive* reader, archive* disk, const std::string& name, st
         error = "its archive holds no pkginfo file";
         return false;
     }
-    return true;
+    return check.verify(error);
 }
 
-bool extract_package(stream_input& input, const std::string& name, std::string& error)
+bool extract_package(stream_input& input, const std::string& name, bool keep_privileges,
+                     std::string& error)
 {
     archive_reader reader = input.open_package(error);
     if (reader == nullptr)
@@ -154,7 +165,7 @@ bool extract_package(stream_input& input, const std::string& name, std::string& 
         error = "cannot set up extraction";
         return false;
     }
-    bool ok = extract_entries(reader.get(), disk.get(), name, error);
+    bool ok = extract_entries(reader.get(), disk.get(), name, keep_privileges, error);
     if (!ok)
         error = input.package_problem(error);
     if (archive_write_close(disk.get()) != ARCHIVE_OK && ok) {
@@ -222,7 +233,7 @@ bool unpack_all(unpack_run& run)
     for (const stream_package& package : run.input.packages()) {
         bool wanted =
             std::find(run.chosen.begin(), run.chosen.end(), package.name) != run.chosen.end();
-        bool ok = wanted ? extract_package(run.input, package.name, error)
+        bool ok = wanted ? extract_package(run.input, package.name, run.keep_privileges, error)
                          : run.input.skip_package(error);
         if (!ok) {
             diag("package " + package.name + ": " + error);
@@ -273,7 +284,7 @@ int unpack(unpack_run& run)
 }  // namespace
 
 int unpack_datastream(const std::string& stream, const std::string& destdir,
-                      const std::vector<std::string>& operands)
+                      const std::vector<std::string>& operands, bool keep_privileges)
 {
     sys::unique_fd opened;
     if (stream != "-")
@@ -294,6 +305,6 @@ int unpack_datastream(const std::string& stream, const std::string& destdir,
         return exit_failure;
     }
     stream_input input(in_fd);
-    unpack_run run{input, operands, destdir, dest_fd.get(), {}};
+    unpack_run run{input, operands, destdir, dest_fd.get(), {}, keep_privileges};
     return unpack(run);
 }

@@ -6,7 +6,9 @@
 
 // pkgtrans stream destdir: unpacks the packages named by operands (all
 // when none) from stream ("-" for standard input) into destdir.  Either
-// every chosen package lands in destdir or none does.  Returns the exit
-// status; every failure has been reported.
+// every chosen package lands in destdir or none does, and only when it
+// matches its pkgmap.  Set-user-ID, set-group-ID and sticky bits and
+// directories writable by others are planted only with keep_privileges.
+// Returns the exit status; every failure has been reported.
 int unpack_datastream(const std::string& stream, const std::string& destdir,
-                      const std::vector<std::string>& operands);
+                      const std::vector<std::string>& operands, bool keep_privileges);

@@ -58,11 +58,11 @@ bool copy_contents(int package_fd, const tree_entry& entry, archive* writer, std
     sys::unique_fd fd(openat(package_fd, entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     if (!fd.valid() || fstat(fd.get(), &status) == -1) {
-        error = entry.path + ": " + errno_text();
+        error = printable(entry.path) + ": " + errno_text();
         return false;
     }
     if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != entry.size) {
-        error = entry.path + ": changed while the datastream was being written";
+        error = printable(entry.path) + ": changed while the datastream was being written";
         return false;
     }
     std::unique_ptr<char[]> buffer(new char[copy_size]);
@@ -71,7 +71,7 @@ bool copy_contents(int package_fd, const tree_entry& entry, archive* writer, std
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, copy_size));
         std::size_t got = 0;
         if (!read_full(fd.get(), buffer.get(), want, got) || got < want) {
-            error = entry.path + (got < want ? ": shrank while being read" : ": " + errno_text());
+            error = printable(entry.path) + (got < want ? ": shrank while being read" : ": " + errno_text());
             return false;
         }
         if (archive_write_data(writer, buffer.get(), got) != static_cast<la_ssize_t>(got)) {

@@ -130,6 +130,7 @@ host_plan plan_for(const host_config& config, const std::string& hosts_file)
     std::string fallback_dir = fs::path(layout::fallback_msg).parent_path().string();
     if (!inside_any(fallback_dir, plan.dirs))
         plan.dirs.push_back({fallback_dir, 01777, false});
+    plan.dirs.insert(plan.dirs.end(), config.private_dirs.begin(), config.private_dirs.end());
     plan.files = {{"/etc/hosts", config.hosts_file.value_or(hosts_file)},
                   {"/etc/services", config.services_file.value_or(standard_services())},
                   {"/etc/nsswitch.conf", files_only_nsswitch}};

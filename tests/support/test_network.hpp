@@ -54,6 +54,7 @@ struct host_config {
     std::optional<std::string> hosts_file{};     // /etc/hosts instead of the generated one
     std::optional<std::string> services_file{};  // /etc/services instead of standard_services()
     std::vector<program_link> programs = standard_programs();
+    std::vector<private_dir> private_dirs{};  // more empty tmpfs directories, such as /var/mail
 };
 
 struct network_options {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,16 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The bytes the allocator has handed out and not had back.
+size_t heap_in_use()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
 
 std::string set_and_capture(const char* name, const char* value, int& result)
 {
@@ -73,15 +86,13 @@ TEST(Options, ReplacingAValueKeepsOnlyTheLast)
     opt_init("alpha");
     int result;
     set_and_capture("package", "warm-up-value", result);
-    size_t before = mallinfo2().uordblks;
-    if (before == 0)
-        GTEST_SKIP() << "the allocator does not report its use (sanitizer build)";
+    size_t before = heap_in_use();
     std::string value(200, 'v');
     for (int line = 0; line < 100000; ++line) {
         value.back() = static_cast<char>('a' + line % 26);
         ASSERT_EQ(opt_set("package", value.c_str()), 0);
     }
-    size_t after = mallinfo2().uordblks;
+    size_t after = heap_in_use();
     EXPECT_LT(after, before + 4096) << "heap grew by " << after - before << " bytes";
     EXPECT_EQ(std::string(opt_get(OPT_PACKAGE)), value);
 }

@@ -3,10 +3,14 @@
 // status, what reaches its standard output and standard error, and its
 // request log as alpha's central log holds it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -491,3 +495,131 @@ TEST_F(client, shows_rejections_of_its_own_defaults_file_before_connecting)
 }
 
 }  // namespace
+
+namespace {
+
+// A datastream whose header names these packages and blocks, padded to
+// whole blocks, followed by the blocks filled with the package's letter.
+std::string datastream(const std::vector<std::pair<std::string, int>>& packages)
+{
+    std::string header = "# PaCkAgE DaTaStReAm\n";
+    for (const auto& [name, blocks] : packages)
+        header += name + " 1 " + std::to_string(blocks) + "\n";
+    header += "# end of header\n";
+    header.resize((header.size() + 511) / 512 * 512, '\0');
+    for (const auto& [name, blocks] : packages)
+        header += std::string(static_cast<size_t>(blocks) * 512, name[0]);
+    return header;
+}
+
+}  // namespace
+
+// Everything that comes is relayed unchanged; a datastream that ends before
+// its header's length, and a reply that sends no data, end the fetch with a
+// failure on standard error and in the log.
+TEST_F(client, tells_a_fetch_that_brought_less_than_announced)
+{
+    std::string two = datastream({{"pkgA", 3}, {"pkgB", 2}});
+    std::vector<std::pair<std::string, int>> many;
+    for (char c = 'a'; c <= 'z'; ++c)
+        many.push_back({std::string(20, c), 1});
+    std::string long_header = datastream(many);
+    ASSERT_GT(long_header.find("# end of header"), 512u);
+    const std::string cut = "UX:softhaul: TO FIX: Datastream from beta cut short after ";
+    struct row {
+        std::string what;
+        std::string service;
+        std::string first_line;
+        std::string data;
+        int status;
+        std::string err;
+        lines entries;  // the log's entries after the relayed ones
+    };
+    const row rows[] = {
+        {"whole stream", "parceldup", data_follows, two, 0, "", {}},
+        {"last block missing", "parceldup", data_follows, two.substr(0, two.size() - 512), 113,
+         cut + "2560 bytes\n", {"* Datastream from beta cut short after 2560 bytes\n", "* Datastream closed by client\n"}},
+        {"header cut", "parcelsetup", data_follows, two.substr(0, 40), 113, cut + "40 bytes\n",
+         {"* Datastream from beta cut short after 40 bytes\n", "* Datastream closed by client\n"}},
+        {"header of two blocks, whole", "parcelpipe", data_follows, long_header, 0, "", {}},
+        {"header of two blocks, cut in its padding", "parcelpipe", data_follows, long_header.substr(0, 1000), 113,
+         cut + "1000 bytes\n", {"* Datastream from beta cut short after 1000 bytes\n", "* Datastream closed by client\n"}},
+        {"no datastream", "parceldup", data_follows, "plain text\n", 0, "", {}},
+        {"nothing after data follows", "parceldup", data_follows, "", 0, "", {}},
+        {"listing is not measured", "parcelshow", data_follows, two.substr(0, 600), 0, "", {}},
+        {"no data", "parceldup", "No data follows.  After error messages, connection will be terminated.\n",
+         "pkgA not found\n", 103, "UX:softhaul: TO FIX: No data from beta\n",
+         {"* No data from beta\n", "* No such file or directory\n"}},
+        {"refused", "parceldup", "Target host did not request service; giving up.\n", "", 109,
+         "UX:softhaul: TO FIX: No data from beta\n",
+         {"* No data from beta\n", "* Invalid host in location specification\n"}},
+    };
+    for (const row& each : rows) {
+        SCOPED_TRACE(each.what);
+        clear_admin_dir();
+        serve(accepting_dialogue(each.service).send(each.first_line + each.data), beta->ipv4());
+        process_result result = run(each.service, {"-s", "beta:", "pkgA"});
+        server.finish();
+        EXPECT_EQ(result.exit_code, each.status);
+        EXPECT_TRUE(result.out == each.data) << "output differs: " << result.out.size() << " bytes";
+        EXPECT_EQ(result.err, each.err);
+        std::string log = alpha_central_log();
+        EXPECT_NE(log.find(joined(each.entries) + "=== TIME END " + each.service + ".\n"), std::string::npos)
+            << log;
+    }
+}
+
+// An output that cannot be written stops the relay: the client says so,
+// lands its log and ends with 102.
+TEST_F(client, stops_when_its_output_cannot_be_written)
+{
+    struct row {
+        std::string what;
+        std::function<bool()> output;  // makes descriptor 1 in the child
+        int error;
+    };
+    const row rows[] = {
+        {"reader gone", [] {
+             int ends[2];
+             return pipe(ends) == 0 && close(ends[0]) == 0 && dup2(ends[1], 1) == 1;
+         }, EPIPE},
+        {"full device", [] {
+             int full = open("/dev/full", O_WRONLY);
+             return full != -1 && dup2(full, 1) == 1;
+         }, ENOSPC},
+    };
+    std::string stream = datastream({{"pkgA", 200}});
+    for (const row& each : rows) {
+        SCOPED_TRACE(each.what);
+        clear_admin_dir();
+        serve(accepting_dialogue("parceldup").send(data_follows + stream), beta->ipv4());
+        process_options options;
+        options.in_child = each.output;
+        process_result result = alpha->run({program("parceldup"), "-s", "beta:", "pkgA"}, options);
+        server.stop();
+        std::string failed = "Cannot write output: error " + std::to_string(each.error) + "\n";
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exit_code, 102);
+        EXPECT_EQ(result.err, "UX:softhaul: TO FIX: " + failed);
+        EXPECT_EQ(alpha_central_log(),
+                  request_log("parceldup", {"* Found network: tcp\n", "* " + failed, "* Bad system call\n"}));
+    }
+}
+
+// A server that leaves while the client still has lines to send: the
+// client's writes fail, its next read tells it, and it ends with 106.
+TEST_F(client, survives_a_server_that_leaves_while_it_still_sends)
+{
+    server_script script;
+    script.read()
+        .send("Hello alpha, ready for software action.\nReady to do parceldup\n"
+              "Start options input; end with DATA\nOK\nOK\n")
+        .close();
+    serve(script, beta->ipv4());
+    process_result result = run("parceldup", {"-s", "beta:", "pkgA"});
+    server.finish();
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 106);
+    EXPECT_EQ(alpha_central_log(), request_log("parceldup", {"* Found network: tcp\n", "* Bad network connection\n",
+                                                             "* Bad network connection\n"}));
+}

@@ -134,10 +134,10 @@ void PrintTo(const no_data_case& row, std::ostream* out)
 }
 
 // The server's first reply line is all it sends: nothing reaches standard
-// output and the client ends with 0, whatever the server's own status.
+// output, and the client says so and ends with 103, as the server does.
 class NothingFollows : public EndToEnd, public ::testing::WithParamInterface<no_data_case> {};
 
-TEST_P(NothingFollows, ClientEndsWithZeroAndAnEmptyOutput)
+TEST_P(NothingFollows, ClientSaysSoAndEndsWith103)
 {
     const no_data_case& row = GetParam();
     ASSERT_EQ(beta->run({layout::pkgtrans, "-s", layout::spool_dir, "/var/spool/dist/hellostream",
@@ -147,10 +147,11 @@ TEST_P(NothingFollows, ClientEndsWithZeroAndAnEmptyOutput)
     ASSERT_TRUE(beta->write_file("/var/spool/dist/notes.txt", "plain text, no header\n"));
     ASSERT_NO_FATAL_FAILURE(start_listener(*beta, beta->ipv4()));
     process_result got = client("parceldup", row.args);
-    EXPECT_EQ(got.exit_code, 0);
+    EXPECT_EQ(got.exit_code, 103);
     EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, "");
-    EXPECT_EQ(central_log(*alpha), request_log("parceldup", {"* Found network: tcp\n"}));
+    EXPECT_EQ(got.err, "UX:softhaul: TO FIX: No data from beta\n");
+    EXPECT_EQ(central_log(*alpha), request_log("parceldup", {"* Found network: tcp\n", "* No data from beta\n",
+                                                             "* No such file or directory\n"}));
     EXPECT_EQ(central_log(*beta), server_log("parceldup", row.options, row.served));
     EXPECT_EQ(server_statuses(*beta, 1), std::vector<long>{row.status});
 }
@@ -174,5 +175,32 @@ INSTANTIATE_TEST_SUITE_P(
                       "* No such file or directory\n"},
                      103}),
     [](const ::testing::TestParamInfo<no_data_case>& row) { return row.param.name; });
+
+}  // namespace
+
+namespace {
+
+// A datastream file in beta's spool that lacks its last block: the client
+// relays all of it and then tells the fetch as cut short, with 113.
+TEST_F(EndToEnd, DatastreamCutShortEndsTheFetchWith113)
+{
+    std::string whole = local_datastream({"hello"});
+    ASSERT_GT(whole.size(), 1024u);
+    std::string cut = whole.substr(0, whole.size() - 512);
+    ASSERT_TRUE(beta->write_file("/var/spool/dist/cut.pkg", cut));
+    ASSERT_NO_FATAL_FAILURE(start_listener(*beta, beta->ipv4()));
+    process_result got = client("parceldup", {"-s", "beta:", "cut.pkg"});
+    EXPECT_EQ(got.exit_code, 113);
+    EXPECT_TRUE(got.out == cut) << got.out.size() << " bytes relayed of " << cut.size();
+    std::string failed = "Datastream from beta cut short after " + std::to_string(cut.size()) + " bytes\n";
+    EXPECT_EQ(got.err, "UX:softhaul: TO FIX: " + failed);
+    lines entries = {"* Found network: tcp\n"};
+    lines relayed = relayed_entries(cut);
+    entries.insert(entries.end(), relayed.begin(), relayed.end());
+    entries.push_back("* " + failed);
+    entries.push_back("* Datastream closed by client\n");
+    EXPECT_EQ(central_log(*alpha), request_log("parceldup", entries));
+    EXPECT_EQ(server_statuses(*beta, 1), std::vector<long>{0});
+}
 
 }  // namespace

@@ -21,6 +21,8 @@ protected:
         make_file(dir / "spool/badset/setinfo", "../good\n");
         make_package(dir / "spool", "fifo", "test", "Holds a FIFO");
         ASSERT_EQ(mkfifo((dir / "spool/fifo/pipe").c_str(), 0644), 0);
+        make_package(dir / "spool", "oddname", "test", "Holds a FIFO with an odd name");
+        ASSERT_EQ(mkfifo((dir / "spool/oddname/a\nb\x1b").c_str(), 0644), 0);
         make_package(dir / "spool", "linkout", "test", "Link out");
         make_link("../../outside", dir / "spool/linkout/l");
         make_package(dir / "spool", "linkabs", "test", "Absolute link");
@@ -42,6 +44,7 @@ TEST_F(PkgtransErrors, WritingRefusesAndWritesNothing)
         {{}, 2, ""},
         {{"-s", dir / "spool"}, 2, ""},
         {{"-x", dir / "spool", "-"}, 2, ""},
+        {{"-p", "-s", dir / "spool", "-", "good"}, 2, ""},
         {{"-s", dir / "missing", "-", "good"}, 1,
          "pkgtrans: " + dir / "missing" + ": No such file or directory\n"},
         {{"-s", dir / "spool", "-", "good", "nosuch"}, 1,
@@ -56,6 +59,9 @@ TEST_F(PkgtransErrors, WritingRefusesAndWritesNothing)
          "pkgtrans: package badset: setinfo names \"../good\", not a valid package name\n"},
         {{"-s", dir / "spool", "-", "fifo"}, 1,
          "pkgtrans: package fifo: pipe: not a directory, regular file or symbolic link\n"},
+        {{"-s", dir / "spool", "-", "oddname"}, 1,
+         "pkgtrans: package oddname: a\\nb\\033: not a directory, regular file or symbolic "
+         "link\n"},
         {{"-s", dir / "spool", "-", "linkout"}, 1,
          "pkgtrans: package linkout: l: symbolic link to ../../outside points outside the "
          "package\n"},

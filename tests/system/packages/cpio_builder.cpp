@@ -43,7 +43,8 @@ std::string test_pkginfo(const std::string& name)
 
 std::vector<cpio_entry> package_entries(const std::string& name)
 {
-    return {dir_entry(name), file_entry(name + "/pkginfo", test_pkginfo(name))};
+    return {dir_entry(name), file_entry(name + "/pkginfo", test_pkginfo(name)),
+            file_entry(name + "/pkgmap", ": 1 0\n")};
 }
 
 std::string cpio_archive(const std::vector<cpio_entry>& entries)

@@ -24,7 +24,8 @@ cpio_entry link_entry(const std::string& path, const std::string& target);
 // The pkginfo file of a test package.
 std::string test_pkginfo(const std::string& name);
 
-// The entries of a well-formed package: its directory and pkginfo.
+// The entries of a well-formed package without payload: its directory,
+// pkginfo and an empty pkgmap.
 std::vector<cpio_entry> package_entries(const std::string& name);
 
 // A cpio newc archive of the entries, padded with NULs to 512 bytes.

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace {
 
 struct hostile_case {
@@ -106,6 +108,42 @@ TEST(HostileStream, RefusedWithoutWritingAnything)
             EXPECT_NE(listed.exit_code, 0);
             EXPECT_EQ(listed.err.compare(0, 9, "pkginfo: "), 0) << listed.err;
         }
+        ASSERT_EQ(rmdir((dir / "dest").c_str()), 0);
+    }
+}
+
+// Names from the stream reach messages escaped, whether the message is
+// pkgtrans's own or libarchive's (whose wording is its own: only the name
+// is checked there).
+TEST(HostileStream, MessagesShowNamesEscaped)
+{
+    struct message_case {
+        const char* label;
+        std::string stream;
+        std::string shown;
+    } cases[] = {
+        {"header line", stream_header({"\x1b[2Jp\r 1 1"}),
+         "pkgtrans: header line \"\\033[2Jp\\r 1 1\" is not: name parts blocks\n"},
+        {"entry outside", one_package({file_entry("p/../\n\x7f", "x")}),
+         "pkgtrans: package p: entry \"p/../\\n\\177\" lies outside the package\n"},
+        {"libarchive's text",
+         one_package({dir_entry("p/sub"), link_entry("p/l\x01", "sub"),
+                      file_entry("p/l\x01/x", "x")}),
+         "pkgtrans: package p: p/l\\001/x: "},
+    };
+    scratch_dir dir;
+    for (const message_case& one : cases) {
+        SCOPED_TRACE(one.label);
+        make_dir(dir / "dest");
+        process_result run = pkgtrans({"-", dir / "dest", "all"}, one.stream);
+        EXPECT_EQ(run.exit_code, 1);
+        ASSERT_FALSE(run.err.empty());
+        EXPECT_NE(run.err.find(one.shown), std::string::npos) << run.err;
+        EXPECT_TRUE(std::all_of(run.err.begin(), run.err.end() - 1,
+                                [](char c) { return c >= 0x20 && c < 0x7f; }))
+            << run.err;
+        EXPECT_EQ(run.err.back(), '\n');
+        EXPECT_EQ(folder_names(dir / "dest"), std::vector<std::string>{});
         ASSERT_EQ(rmdir((dir / "dest").c_str()), 0);
     }
 }

@@ -11,36 +11,41 @@
 
 namespace {
 
-// A package with every kind of entry the format carries.
+// A package with every kind of entry the format carries, made by pkgmake
+// so that its pkgmap matches the payload.  A name with blanks cannot be
+// listed in pkgmap, so it lies beside the payload.
 void make_rich_package(const std::string& spool)
 {
-    std::string root = spool + "/rich";
-    make_package(spool, "rich", "application", "Every kind of entry");
+    std::string files = spool + "/../rich-files";
     std::string binary;
     for (int round = 0; round < 3; ++round) {
         for (int byte = 0; byte < 256; ++byte)
             binary += static_cast<char>(byte);
     }
-    make_dir(root + "/reloc");
-    make_dir(root + "/reloc/bin");
-    make_dir(root + "/reloc/private", 0700);
-    make_dir(root + "/reloc/shared");
-    make_file(root + "/reloc/shared/readme", "read only folder\n");
-    make_file(root + "/reloc/bin/tool", "#!/bin/sh\necho tool\n", 0755);
-    make_file(root + "/reloc/bin/blob", binary, 0640);
-    make_file(root + "/reloc/bin/nuls", std::string(1000, '\0'), 0600);
-    make_file(root + "/reloc/empty", "", 0644);
-    make_file(root + "/reloc/private/secret", "s\n", 0400);
-    make_file(root + "/reloc/name with spaces", "x", 0664);
-    make_link("tool", root + "/reloc/bin/same-dir");
-    make_link("../empty", root + "/reloc/bin/up-one");
-    make_link("bin", root + "/reloc/to-dir");
-    make_link("private/secret", root + "/reloc/deep");
+    make_dir(files);
+    make_dir(files + "/bin");
+    make_dir(files + "/private", 0700);
+    make_dir(files + "/shared");
+    make_file(files + "/shared/readme", "read only folder\n");
+    make_file(files + "/bin/tool", "#!/bin/sh\necho tool\n", 0755);
+    make_file(files + "/bin/blob", binary, 0640);
+    make_file(files + "/bin/nuls", std::string(1000, '\0'), 0600);
+    make_file(files + "/empty", "", 0644);
+    make_file(files + "/private/secret", "s\n", 0400);
+    make_link("tool", files + "/bin/same-dir");
+    make_link("../empty", files + "/bin/up-one");
+    make_link("bin", files + "/to-dir");
+    make_link("private/secret", files + "/deep");
     time_t when = 1600000000;
-    for (const auto& [path, node] : describe_tree(root))
-        set_mtime(root + "/" + path, when += 3600);
+    for (const auto& [path, node] : describe_tree(files))
+        set_mtime(files + "/" + path, when += 3600);
     // Unpacking must fill this folder before it takes its mode.
-    ASSERT_EQ(chmod((root + "/reloc/shared").c_str(), 0555), 0);
+    ASSERT_EQ(chmod((files + "/shared").c_str(), 0555), 0);
+    process_result made = pkgmake({"-p", "rich", "-n", "Every kind of entry", "-c", "application",
+                                   "-v", "1", "-a", "all", spool, files});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    make_file(spool + "/rich/name with spaces", "x", 0664);
+    set_mtime(spool + "/rich/name with spaces", 1500000000);
 }
 
 TEST(RoundTrip, EveryKindOfEntryThroughStdoutAndStdin)

@@ -11,9 +11,11 @@
 //   wait            read standard input until it ends (a wait point)
 //   busy            loop without a wait point until a signal is noted
 //   pause           sleep at a wait point for up to a minute
+//   fault           write to a page that allows no access
 //   end STATUS      terminate(STATUS)
 //   close           log_close() and exit 0
 
+#include <sys/mman.h>
 #include <time.h>
 
 #include <cerrno>
@@ -54,6 +56,16 @@ void pause_at_wait_point()
         end_if_signalled();
 }
 
+void write_to_no_access_page()
+{
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        std::perror("runtime-probe: mmap");
+        std::exit(2);
+    }
+    *static_cast<volatile char*>(page) = 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -87,6 +99,8 @@ int main(int argc, char** argv)
             spin_until_killed();
         } else if (step == "pause") {
             pause_at_wait_point();
+        } else if (step == "fault") {
+            write_to_no_access_page();
         } else if (step == "end" && has_value) {
             terminate(std::atoi(argv[++i]));
         } else if (step == "close") {

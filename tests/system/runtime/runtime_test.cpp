@@ -121,6 +121,25 @@ TEST_F(RuntimeTest, SignalEndsRunWithItsNumberAtAWaitPointOrBusy)
     EXPECT_EQ(mails[0].args, (std::vector<std::string>{"-s", "probe", "root"}));
 }
 
+// A fault leaves the flow broken: the process ends by the signal's default
+// action at once, and its request log stays where it is.  The same signal
+// sent by another process ends the run as any other does.
+TEST_F(RuntimeTest, FaultEndsTheProcessAtOnceWhileASentSignalEndsTheRun)
+{
+    process_result fault = beta->run({probe(), "probe", "signals", "open", "fault"});
+    EXPECT_EQ(fault.signal, SIGSEGV);
+    EXPECT_EQ(beta->read_file("/var/sadm/dist/log"), "");
+    EXPECT_EQ(beta->leftover_request_logs().size(), 1u);
+
+    auto& run = beta->spawn({probe(), "probe", "signals", "open", "ready", "pause"});
+    ASSERT_TRUE(wait_for_output(run, "ready\n"));
+    run.signal(SIGSEGV);
+    process_result sent = run.wait();
+    EXPECT_EQ(sent.exit_code, SIGSEGV);
+    EXPECT_EQ(without_times(beta->read_file("/var/sadm/dist/log")),
+              request_log("probe", {"* Terminating due to signal 11.\n"}));
+}
+
 TEST_F(RuntimeTest, MailGoesOnlyToPlainRecipients)
 {
     const std::vector<std::pair<std::string, bool>> recipients = {

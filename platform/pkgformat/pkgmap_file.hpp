@@ -1,0 +1,31 @@
+// The pkgmap file: the manifest of a package's payload below reloc/.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Largest pkgmap that a reader takes in.
+inline constexpr std::size_t max_pkgmap_size = 16 * 1024 * 1024;
+
+struct pkgmap_entry {
+    char type = 0;           // 'd' directory, 'f' regular file, 's' symbolic link
+    std::string path;        // relative to reloc/
+    mode_t mode = 0;         // permission bits, for directories and files
+    std::uint64_t size = 0;  // for files
+    unsigned sum = 0;        // for files: the System V sum of the contents
+    std::string target;      // for links
+};
+
+// Parses the text of a pkgmap: a first line ": parts blocks", then one
+// line per entry, fields separated by blanks.  Every path is clean and
+// listed once.  False with a reason in error.
+bool parse_pkgmap(std::string_view text, std::vector<pkgmap_entry>& entries, std::string& error);
+
+// The System V checksum ("sum -s") of bytes whose values add up to
+// byte_total.
+unsigned sysv_sum(std::uint64_t byte_total);

@@ -1,0 +1,90 @@
+#include "deploy_fixture.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "host_paths.hpp"
+#include "layout.hpp"
+#include "log_text.hpp"
+#include "wait_for.hpp"
+
+namespace fs = std::filesystem;
+
+void Deploy::make_hosts(testhost::host_config alpha_config, testhost::host_config beta_config)
+{
+    alpha_config.name = "alpha";
+    beta_config.name = "beta";
+    hosts = std::make_unique<testhost::test_network>(
+        std::vector<testhost::host_config>{alpha_config, beta_config});
+    alpha = &hosts->host("alpha");
+    beta = &hosts->host("beta");
+    for (const fs::directory_entry& package : fs::directory_iterator(EXAMPLE_SPOOL)) {
+        std::string name = package.path().filename();
+        ASSERT_TRUE(beta->copy_tree(package.path(), std::string(layout::spool_dir) + "/" + name))
+            << name;
+    }
+}
+
+process_result Deploy::client(const std::string& name, const lines& args,
+                              const std::string& network)
+{
+    lines argv = {std::string(host_paths::client_dir) + "/" + name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_options options;
+    options.env = {"NETPATH=" + network};
+    return alpha->run(argv, options);
+}
+
+void Deploy::wait_for_listening_sockets(size_t count)
+{
+    std::string filter = "sport = :" + std::to_string(layout::service_port);
+    auto listening = [&] { return beta->run({"/bin/ss", "-Hltn", filter}).out; };
+    auto enough = [&](const std::string& sockets) { return count_of(sockets, "LISTEN") >= count; };
+    ASSERT_TRUE(testhost::wait_until(listening, enough))
+        << "fewer than " << count << " sockets listen on beta";
+}
+
+void Deploy::check_listing_and_fetch(const std::string& network)
+{
+    process_result listing = client("parcelshow", {"-s", "beta:", "all"}, network);
+    EXPECT_EQ(listing.exit_code, 0) << listing.err;
+    EXPECT_EQ(listing.err, "");
+    process_result local_listing = beta->run({layout::pkginfo, "-d", layout::spool_dir, "all"});
+    ASSERT_EQ(local_listing.exit_code, 0) << local_listing.err;
+    EXPECT_FALSE(local_listing.out.empty());
+    EXPECT_EQ(listing.out, local_listing.out);
+
+    process_result fetch = client("parceldup", {"-s", "beta:", "sysbase"}, network);
+    EXPECT_EQ(fetch.exit_code, 0) << fetch.err;
+    EXPECT_EQ(fetch.err, "");
+    process_result local_stream =
+        beta->run({layout::pkgtrans, "-s", layout::spool_dir, "-", "sysbase"});
+    ASSERT_EQ(local_stream.exit_code, 0) << local_stream.err;
+    EXPECT_FALSE(local_stream.out.empty());
+    EXPECT_TRUE(fetch.out == local_stream.out)
+        << "fetched " << fetch.out.size() << " bytes, pkgtrans -s on beta wrote "
+        << local_stream.out.size();
+
+    auto central_log = [&] { return without_times(beta->read_file(layout::central_log)); };
+    auto both_ended = [](const std::string& log) {
+        return count_of(log, "* Terminating normally.\n") == 2 &&
+               count_of(log, "=== TIME END ") == 2;
+    };
+    EXPECT_TRUE(testhost::wait_until(central_log, both_ended));
+}
+
+size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+testing::AssertionResult installed(const std::string& program)
+{
+    if (access(program.c_str(), X_OK) == 0)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << program << " is missing: run scripts/setup";
+}

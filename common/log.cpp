@@ -175,29 +175,26 @@ void log_mail()
 // so that the logs of concurrent runs never interleave.
 void append_to_central_log()
 {
-    int input = open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (input == -1)
+    sys::unique_fd input(open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input.valid())
         return;
-    int output = open(layout::central_log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (output == -1) {
-        close(input);
+    sys::unique_fd output(
+        open(layout::central_log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!output.valid())
         return;
-    }
-    while (flock(output, LOCK_EX) == -1 && errno == EINTR) {
+    while (flock(output.get(), LOCK_EX) == -1 && errno == EINTR) {
     }
     static char chunk[65536];
     for (;;) {
-        ssize_t got = read(input, chunk, sizeof chunk);
+        ssize_t got = read(input.get(), chunk, sizeof chunk);
         if (got == -1 && errno == EINTR)
             continue;
         if (got <= 0)
             break;
-        sys::write_whole(output, chunk, static_cast<size_t>(got));
+        sys::write_whole(output.get(), chunk, static_cast<size_t>(got));
     }
-    fsync(output);
-    flock(output, LOCK_UN);
-    close(output);
-    close(input);
+    fsync(output.get());
+    flock(output.get(), LOCK_UN);
 }
 
 }  // namespace

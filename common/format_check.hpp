@@ -108,8 +108,7 @@ constexpr bool fits(const conversion& c)
     if (c.kind == 'c')
         return is_length(c, "") && is_int;
     if (c.kind == 's')
-        return is_length(c, "") &&
-               std::is_same_v<given, const char*>;
+        return is_length(c, "") && std::is_same_v<given, const char*>;
     return false;
 }
 

@@ -109,6 +109,23 @@ TEST_F(CommandEnds, EndlessSourceEndsAtTheDataIdleLimit)
         << central_log();
 }
 
+// A pty master never gives a first line: after the limit it is no datastream.
+TEST_F(CommandEnds, SourceThatNeverGivesAHeaderIsNoneAfterTheLimit)
+{
+    start_listener({"-d", "2"});
+    unique_fd connection = connect();
+    testhost::send_all(connection.get(),
+                       "HELO alpha\nSERVICE parceldup\nOPTIONS\nsource beta:/dev/ptmx\npackage x:\nDATA\n");
+    for (int reply = 0; reply < 5; ++reply)
+        testhost::read_line(connection.get());
+    EXPECT_EQ(testhost::read_all(connection.get()), no_data);
+    EXPECT_EQ(server_status(), 103);
+    EXPECT_NE(without_times(central_log()).find("* Service terminated; /dev/ptmx/x  not found.\n"
+                                                "* No such file or directory\n"),
+              std::string::npos)
+        << central_log();
+}
+
 // With no idle limit, a peer that goes away still ends a command that writes
 // nothing, so no request from a gone peer holds its server.
 TEST_F(CommandEnds, EndlessSourceEndsWhenThePeerGoes)

@@ -25,6 +25,13 @@ int wait_command(pid_t pid);
 // and the status is RC_NETWORK.  Without a TCP connection it only waits.
 int watch_command(pid_t pid, int idle_seconds);
 
+// Copies what the command writes into the pipe from to the connection on
+// descriptor 1 and into the request log, in pieces of at most 255
+// characters that end at a newline, and waits for the command.  The peer's
+// going and the idle limit end the command as in watch_command; here the
+// command's output moving counts as progress too.
+int relay_command(pid_t pid, int from, int idle_seconds);
+
 // A pipe whose read end delivers "go" and a newline, then end of input;
 // -1 on failure.
 int go_pipe();

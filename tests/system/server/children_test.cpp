@@ -54,6 +54,14 @@ testing::AssertionResult comes_to_run(testhost::test_host& host, const std::stri
 
 class CommandEnds : public ServerTest {
 protected:
+    // A package far larger than the socket buffers: pkgtrans blocks while
+    // nobody reads.
+    void large_package()
+    {
+        ASSERT_TRUE(beta->copy_tree(EXAMPLE_SPOOL "/hello", "/var/spool/dist/hello"));
+        ASSERT_TRUE(beta->write_file("/var/spool/dist/hello/reloc/filler", std::string(32 << 20, 'x')));
+    }
+
     // Sends a whole request and reads the replies up to the first line.
     unique_fd requested(const std::string& service, const std::string& options)
     {
@@ -70,9 +78,7 @@ protected:
 
 TEST_F(CommandEnds, SignalToTheServerEndsPkgtransToo)
 {
-    ASSERT_TRUE(beta->copy_tree(EXAMPLE_SPOOL "/hello", "/var/spool/dist/hello"));
-    // Far more than the socket buffers hold: pkgtrans blocks while nobody reads.
-    ASSERT_TRUE(beta->write_file("/var/spool/dist/hello/reloc/filler", std::string(32 << 20, 'x')));
+    ASSERT_NO_FATAL_FAILURE(large_package());
     start_listener();
     const std::pair<const char*, int> signals[] = {{"-TERM", 15}, {"-HUP", 1}};
     for (size_t run = 0; run < std::size(signals); ++run) {
@@ -94,17 +100,47 @@ TEST_F(CommandEnds, SignalToTheServerEndsPkgtransToo)
     EXPECT_TRUE(beta->leftover_request_logs().empty());
 }
 
+// Copy and install run cat into the connection; the listing relays what
+// pkginfo writes.  Either way nothing moves, and the limit ends the command.
 TEST_F(CommandEnds, EndlessSourceEndsAtTheDataIdleLimit)
 {
-    endless_device device;
-    ASSERT_TRUE(device.open());
     start_listener({"-d", "2"});
-    unique_fd connection = requested("parcelpipe", "source beta:" + device.path + "\npackage x:\n");
-    EXPECT_EQ(testhost::read_all(connection.get()), "");
+    struct row {
+        const char* service;
+        const char* command;
+        std::string logged;  // the command's log line less the device's path
+    } rows[] = {
+        {"parcelpipe", "cat", "* /bin/cat "},
+        {"parcelshow", "pkginfo", "* /bin/pkginfo   -d "},
+    };
+    for (size_t run = 0; run < std::size(rows); ++run) {
+        const row& r = rows[run];
+        endless_device device;
+        ASSERT_TRUE(device.open());
+        unique_fd connection = requested(r.service, "source beta:" + device.path + "\npackage x:\n");
+        ASSERT_TRUE(comes_to_run(*beta, r.command)) << r.service;
+        EXPECT_EQ(testhost::read_all(connection.get()), "") << r.service;
+        EXPECT_EQ(server_status(run), 106) << r.service;
+        EXPECT_EQ(pids_of(*beta, r.command), "") << r.service;
+        std::string command_line = r.logged + device.path;
+        if (r.command == std::string("pkginfo"))
+            command_line += " x ";
+        EXPECT_NE(without_times(central_log()).find(command_line + "\n* Bad network connection\n=== TIME END " +
+                                                    r.service + ".\n"),
+                  std::string::npos)
+            << central_log();
+    }
+}
+
+TEST_F(CommandEnds, PeerThatTakesNothingEndsAtTheDataIdleLimit)
+{
+    ASSERT_NO_FATAL_FAILURE(large_package());
+    start_listener({"-d", "2"});
+    unique_fd connection = requested("parceldup", "package hello:\n");
     EXPECT_EQ(server_status(), 106);
-    EXPECT_EQ(pids_of(*beta, "cat"), "");
-    EXPECT_NE(without_times(central_log()).find("* /bin/cat " + device.path +
-                                                "\n* Bad network connection\n=== TIME END parcelpipe.\n"),
+    EXPECT_EQ(pids_of(*beta, "pkgtrans"), "");
+    EXPECT_NE(without_times(central_log()).find("* /bin/pkgtrans -s /var/spool/dist - hello\n"
+                                                "* Bad network connection\n=== TIME END parceldup.\n"),
               std::string::npos)
         << central_log();
 }
@@ -130,18 +166,23 @@ TEST_F(CommandEnds, SourceThatNeverGivesAHeaderIsNoneAfterTheLimit)
 // nothing, so no request from a gone peer holds its server.
 TEST_F(CommandEnds, EndlessSourceEndsWhenThePeerGoes)
 {
-    endless_device device;
-    ASSERT_TRUE(device.open());
     start_listener({"-d", "0"});
-    unique_fd connection = requested("parceldup", "source beta:" + device.path + "\npackage x:\n");
-    ASSERT_TRUE(comes_to_run(*beta, "cat"));
-    connection.reset();
-    EXPECT_EQ(server_status(), 113);
-    EXPECT_EQ(pids_of(*beta, "cat"), "");
-    EXPECT_NE(without_times(central_log()).find("* /bin/cat " + device.path +
-                                                "\n* Datastream closed by client\n=== TIME END parceldup.\n"),
-              std::string::npos)
-        << central_log();
+    const std::pair<const char*, const char*> services[] = {{"parceldup", "cat"}, {"parcelshow", "pkginfo"}};
+    for (size_t run = 0; run < std::size(services); ++run) {
+        auto [service, command] = services[run];
+        endless_device device;
+        ASSERT_TRUE(device.open());
+        unique_fd connection = requested(service, "source beta:" + device.path + "\npackage x:\n");
+        ASSERT_TRUE(comes_to_run(*beta, command)) << service;
+        connection.reset();
+        EXPECT_EQ(server_status(run), 113) << service;
+        EXPECT_EQ(pids_of(*beta, command), "") << service;
+        EXPECT_NE(without_times(central_log()).find(device.path + (run == 1 ? " x " : "") +
+                                                    "\n* Datastream closed by client\n=== TIME END " +
+                                                    service + ".\n"),
+                  std::string::npos)
+            << central_log();
+    }
 }
 
 class CommandStart : public ServerTest {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 
 #include "host_paths.hpp"
 #include "log_text.hpp"
@@ -197,25 +198,49 @@ protected:
     }
 };
 
+// Under the listener, and under a launcher that passes the server a stray
+// descriptor and its whole environment.
 TEST_F(CommandStart, OnlyStandardDescriptorsAndAFixedEnvironment)
 {
     ASSERT_TRUE(beta->make_directory("/var/spool/dist/pkgA"));
     ASSERT_TRUE(beta->write_file("/var/spool/dist/pkgA/pkginfo", "PKG=pkgA\n"));
-    start_listener({}, {"LANG=C.UTF-8", "TZ=Europe/Paris", "LISTENER_ONLY=secret", "LD_PRELOAD="});
+    const std::vector<std::string> env = {"LANG=C.UTF-8", "TZ=Europe/Paris", "LISTENER_ONLY=secret",
+                                          "LD_PRELOAD="};
     std::string expected = "LANG=C.UTF-8\n";
     if (host_paths::nlspath[0] != '\0')
         expected += std::string("NLSPATH=") + host_paths::nlspath + "\n";
     expected += "PATH=/usr/bin:/bin\nTZ=Europe/Paris\n";
-    for (const char* service : {"parcelshow", "parceldup"}) {
-        unique_fd connection = connect();
-        testhost::send_all(connection.get(), std::string("HELO alpha\nSERVICE ") + service +
-                                                 "\nOPTIONS\npackage pkgA:\nDATA\n");
-        testhost::read_all(connection.get());
-    }
-    for (const char* command : {"pkginfo", "pkgtrans"}) {
-        EXPECT_EQ(beta->read_file(std::string("/tmp/env.") + command), expected) << command;
-        EXPECT_NE(beta->read_file(std::string("/tmp/argv.") + command).find("fds:0 1 2\n"),
-                  std::string::npos)
-            << command;
+    std::map<std::string, size_t> env_seen, argv_seen;  // what earlier runs recorded
+    for (bool under_listener : {true, false}) {
+        SCOPED_TRACE(under_listener ? "under the listener" : "under systemd-socket-activate");
+        if (under_listener) {
+            start_listener({}, env);
+        } else {
+            port += 1;  // the listener keeps its own
+            std::string address = beta->ipv4() + ":" + std::to_string(port);
+            std::vector<std::string> argv = {"/usr/bin/systemd-socket-activate", "--inetd", "-a", "-l", address};
+            for (const std::string& variable : env)
+                argv.insert(argv.end(), {"-E", variable});
+            argv.insert(argv.end(), {"-E", "NLSPATH"});  // the host's
+            // The server starts with descriptor 9 open, as a careless launcher leaves one.
+            argv.insert(argv.end(), {"/bin/sh", "-c", std::string("exec 9</dev/null; exec ") + layout::server});
+            beta->spawn(argv);
+            ASSERT_TRUE(beta->wait_for_port(beta->ipv4(), port));
+        }
+        for (const char* service : {"parcelshow", "parceldup"}) {
+            unique_fd connection = connect();
+            testhost::send_all(connection.get(), std::string("HELO alpha\nSERVICE ") + service +
+                                                     "\nOPTIONS\npackage pkgA:\nDATA\n");
+            testhost::read_all(connection.get());
+        }
+        for (const std::string command : {"pkginfo", "pkgtrans"}) {
+            std::string env_record = beta->read_file("/tmp/env." + command);
+            std::string argv_record = beta->read_file("/tmp/argv." + command);
+            EXPECT_EQ(env_record.substr(env_seen[command]), expected) << command;
+            std::string this_run = argv_record.substr(argv_seen[command]);
+            EXPECT_NE(this_run.find("fds:0 1 2\n"), std::string::npos) << command << ": " << this_run;
+            env_seen[command] = env_record.size();
+            argv_seen[command] = argv_record.size();
+        }
     }
 }

@@ -244,3 +244,22 @@ TEST_F(CommandStart, OnlyStandardDescriptorsAndAFixedEnvironment)
         }
     }
 }
+
+// The relay passes the listing on unchanged and logs it in pieces of at
+// most 255 characters, as lines are read everywhere else.
+TEST_F(ServerTest, ListingLineLongerThanAPieceIsLoggedInPieces)
+{
+    ASSERT_TRUE(beta->make_directory("/var/spool/dist/longname"));
+    ASSERT_TRUE(beta->write_file("/var/spool/dist/longname/pkginfo",
+                                 "PKG=longname\nNAME=" + std::string(300, 'n') +
+                                     "\nCATEGORY=application\nVERSION=1\nARCH=x86\n"));
+    ASSERT_TRUE(beta->write_file("/var/spool/dist/longname/pkgmap", ""));
+    std::string local = beta->run({layout::pkginfo, "-d", "/var/spool/dist", "longname"}).out;
+    ASSERT_GT(local.size(), 255u);
+    ASSERT_EQ(local.find('\n'), local.size() - 1) << local;
+    start_listener();
+    EXPECT_EQ(request("parcelshow", {"package longname:"}), data_follows + local);
+    EXPECT_EQ(server_status(), 0);
+    EXPECT_NE(central_log().find("* " + local.substr(0, 255) + "\n* " + local.substr(255)), std::string::npos)
+        << central_log();
+}

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -44,48 +45,61 @@ bool bytes_acknowledged(int fd, uint64_t& acknowledged)
     return true;
 }
 
-// Whether anything moves in the data phase: bytes the peer acknowledges on
-// descriptor 1, or bytes the command hands over (moved).
-class progress {
+// Whether the data phase goes on: bytes the peer acknowledges on descriptor
+// 1 or bytes the command hands over (moved) are progress; a reset ends it at
+// once.  A peer that has shut down its side may still read: it counts as
+// gone only when nothing moves for a short while after.
+class connection_watch {
 public:
-    explicit progress(int idle_seconds)
+    explicit connection_watch(int idle_seconds)
         : tcp_(bytes_acknowledged(STDOUT_FILENO, acknowledged_)), idle_seconds_(idle_seconds),
           last_(now_seconds())
     {
     }
     bool tcp() const { return tcp_; }
     void moved() { last_ = now_seconds(); }
-    // True when nothing has moved for the limit.
-    bool idle()
+
+    // The peer end to poll, when it is TCP; poll passes over -1.  Errors and
+    // hang-ups are always reported.
+    pollfd peer() const
     {
-        uint64_t acknowledged = acknowledged_;
-        if (!tcp_ || !bytes_acknowledged(STDOUT_FILENO, acknowledged))
-            return false;
-        if (acknowledged != acknowledged_) {
-            acknowledged_ = acknowledged;
-            moved();
+        return pollfd {tcp_ ? STDIN_FILENO : -1, static_cast<short>(shut_ ? 0 : POLLRDHUP), 0};
+    }
+
+    // After a poll with peer(): 0 while the phase goes on, else the status
+    // that ends the command.
+    int verdict(short peer_events)
+    {
+        if (!tcp_)
+            return 0;
+        if ((peer_events & (POLLHUP | POLLERR)) != 0)
+            return RC_CLOSED;
+        time_t now = now_seconds();
+        if ((peer_events & POLLRDHUP) != 0 && !shut_) {
+            shut_ = true;
+            shut_at_ = now;
         }
-        return idle_seconds_ > 0 && now_seconds() - last_ >= idle_seconds_;
+        uint64_t acknowledged = acknowledged_;
+        if (bytes_acknowledged(STDOUT_FILENO, acknowledged) && acknowledged != acknowledged_) {
+            acknowledged_ = acknowledged;
+            last_ = now;
+        }
+        if (shut_ && now - std::max(last_, shut_at_) >= shut_peer_grace_seconds)
+            return RC_CLOSED;
+        if (idle_seconds_ > 0 && now - last_ >= idle_seconds_)
+            return RC_NETWORK;
+        return 0;
     }
 
 private:
+    static constexpr int shut_peer_grace_seconds = 3;
     bool tcp_;
     uint64_t acknowledged_ = 0;
     int idle_seconds_;
     time_t last_;
+    bool shut_ = false;
+    time_t shut_at_ = 0;
 };
-
-// The peer end of the connection to poll for its going, when it is TCP;
-// poll passes over -1.
-pollfd peer_watch(const progress& moving)
-{
-    return pollfd {moving.tcp() ? STDIN_FILENO : -1, POLLRDHUP, 0};
-}
-
-bool peer_gone(short events)
-{
-    return (events & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
 
 int end_command(pid_t pid, int status)
 {
@@ -155,14 +169,12 @@ private:
 
 // Writes a piece to the connection on descriptor 1; 0, or the status that
 // ends the command.
-int send_piece(const char* piece, size_t length, progress& moving)
+int send_piece(const char* piece, size_t length, connection_watch& connection)
 {
     size_t done = 0;
     while (done < length) {
-        pollfd watched[2] = {{STDOUT_FILENO, POLLOUT, 0}, peer_watch(moving)};
+        pollfd watched[2] = {{STDOUT_FILENO, POLLOUT, 0}, connection.peer()};
         if (watch(watched, 2) == -1 && errno != EINTR)
-            return RC_CLOSED;
-        if (peer_gone(watched[1].revents))
             return RC_CLOSED;
         if (watched[0].revents != 0) {
             ssize_t written = write(STDOUT_FILENO, piece + done, length - done);
@@ -173,8 +185,9 @@ int send_piece(const char* piece, size_t length, progress& moving)
             if (written > 0)
                 done += static_cast<size_t>(written);
         }
-        if (moving.idle())
-            return RC_NETWORK;
+        int verdict = connection.verdict(watched[1].revents);
+        if (verdict != 0)
+            return verdict;
     }
     return 0;
 }
@@ -209,15 +222,15 @@ int wait_command(pid_t pid)
 
 int watch_command(pid_t pid, int idle_seconds)
 {
-    progress moving(idle_seconds);
-    if (!moving.tcp())
+    connection_watch connection(idle_seconds);
+    if (!connection.tcp())
         return wait_command(pid);
     sys::unique_fd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     if (!process.valid())
         return wait_command(pid);
     wait_point waiting;
     for (;;) {
-        pollfd watched[2] = {{process.get(), POLLIN, 0}, peer_watch(moving)};
+        pollfd watched[2] = {{process.get(), POLLIN, 0}, connection.peer()};
         if (watch(watched, 2) == -1) {
             if (errno != EINTR)
                 return wait_command(pid);
@@ -225,16 +238,15 @@ int watch_command(pid_t pid, int idle_seconds)
         }
         if (watched[0].revents != 0)
             return wait_command(pid);
-        if (peer_gone(watched[1].revents))
-            return end_command(pid, RC_CLOSED);
-        if (moving.idle())
-            return end_command(pid, RC_NETWORK);
+        int verdict = connection.verdict(watched[1].revents);
+        if (verdict != 0)
+            return end_command(pid, verdict);
     }
 }
 
 int relay_command(pid_t pid, int from, int idle_seconds)
 {
-    progress moving(idle_seconds);
+    connection_watch connection(idle_seconds);
     piece_reader output(from);
     char piece[LINE_SIZE];
     wait_point waiting;
@@ -242,21 +254,20 @@ int relay_command(pid_t pid, int from, int idle_seconds)
         size_t length;
         while ((length = output.take(piece)) > 0) {
             log_line(piece);
-            int failed = send_piece(piece, length, moving);
+            int failed = send_piece(piece, length, connection);
             if (failed != 0)
                 return end_command(pid, failed);
         }
         if (output.ended())
             return wait_command(pid);
-        pollfd watched[2] = {{from, POLLIN, 0}, peer_watch(moving)};
+        pollfd watched[2] = {{from, POLLIN, 0}, connection.peer()};
         if (watch(watched, 2) == -1 && errno != EINTR)
             return end_command(pid, RC_CLOSED);
-        if (peer_gone(watched[1].revents))
-            return end_command(pid, RC_CLOSED);
         if (watched[0].revents != 0 && output.fill())
-            moving.moved();
-        else if (moving.idle())
-            return end_command(pid, RC_NETWORK);
+            connection.moved();
+        int verdict = connection.verdict(watched[1].revents);
+        if (verdict != 0)
+            return end_command(pid, verdict);
     }
 }
 

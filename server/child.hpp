@@ -19,7 +19,8 @@ pid_t start_command(const std::vector<std::string>& argv, sys::spawn_plan plan);
 int wait_command(pid_t pid);
 
 // Waits for a command that writes into the connection on descriptor 1.  A
-// peer that goes away ends the command and gives RC_CLOSED; when for
+// peer that goes away (a reset, or its side shut down and nothing moving for
+// a few seconds) ends the command and gives RC_CLOSED; when for
 // idle_seconds (0: no limit) no byte sent is acknowledged, so that neither
 // does the command produce nor the peer take anything, the command is ended
 // and the status is RC_NETWORK.  Without a TCP connection it only waits.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -131,6 +132,22 @@ TEST_F(CommandEnds, EndlessSourceEndsAtTheDataIdleLimit)
                   std::string::npos)
             << central_log();
     }
+}
+
+// A peer that shuts down only its sending side still reads: while the data
+// moves it gets all of it.
+TEST_F(CommandEnds, PeerThatShutsItsSideGetsTheWholeDatastream)
+{
+    ASSERT_NO_FATAL_FAILURE(large_package());
+    std::string local = beta->run({layout::pkgtrans, "-s", "/var/spool/dist", "-", "hello"}).out;
+    ASSERT_GT(local.size(), 32u << 20);
+    start_listener();
+    unique_fd connection = requested("parceldup", "package hello:\n");
+    ASSERT_EQ(shutdown(connection.get(), SHUT_WR), 0);
+    std::string received = testhost::read_all(connection.get());
+    EXPECT_EQ(received.size(), local.size());
+    EXPECT_TRUE(received == local);
+    EXPECT_EQ(server_status(), 0);
 }
 
 TEST_F(CommandEnds, PeerThatTakesNothingEndsAtTheDataIdleLimit)

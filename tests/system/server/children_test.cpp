@@ -41,6 +41,14 @@ struct endless_device {
     }
 };
 
+int occurrences(const std::string& text, const std::string& part)
+{
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 // The pids of the processes on the host's network that run command, a line each.
 std::string pids_of(testhost::test_host& host, const std::string& command)
 {
@@ -209,7 +217,7 @@ protected:
     {
         testhost::host_config config{"beta"};
         for (testhost::program_link& link : config.programs)
-            if (link.path == layout::pkginfo || link.path == layout::pkgtrans)
+            if (link.path == layout::pkginfo || link.path == layout::pkgtrans || link.path == layout::mailx)
                 link.target = testhost::build_program("argv-recorder");
         return config;
     }
@@ -247,15 +255,21 @@ TEST_F(CommandStart, OnlyStandardDescriptorsAndAFixedEnvironment)
         for (const char* service : {"parcelshow", "parceldup"}) {
             unique_fd connection = connect();
             testhost::send_all(connection.get(), std::string("HELO alpha\nSERVICE ") + service +
-                                                     "\nOPTIONS\npackage pkgA:\nDATA\n");
+                                                     "\nOPTIONS\npackage pkgA:\nmail root\nDATA\n");
             testhost::read_all(connection.get());
         }
-        for (const std::string command : {"pkginfo", "pkgtrans"}) {
+        // pkginfo runs for the listing, pkgtrans for the copy, mailx for both.
+        const std::pair<std::string, int> calls[] = {{"pkginfo", 1}, {"pkgtrans", 1}, {"mailx", 2}};
+        for (const auto& [command, count] : calls) {
             std::string env_record = beta->read_file("/tmp/env." + command);
             std::string argv_record = beta->read_file("/tmp/argv." + command);
-            EXPECT_EQ(env_record.substr(env_seen[command]), expected) << command;
+            std::string all_expected;
+            for (int call = 0; call < count; ++call)
+                all_expected += expected;
+            EXPECT_EQ(env_record.substr(env_seen[command]), all_expected) << command;
             std::string this_run = argv_record.substr(argv_seen[command]);
-            EXPECT_NE(this_run.find("fds:0 1 2\n"), std::string::npos) << command << ": " << this_run;
+            EXPECT_EQ(occurrences(this_run, "fds:"), count) << command << ": " << this_run;
+            EXPECT_EQ(occurrences(this_run, "fds:0 1 2\n"), count) << command << ": " << this_run;
             env_seen[command] = env_record.size();
             argv_seen[command] = argv_record.size();
         }

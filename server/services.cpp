@@ -13,7 +13,6 @@
 #include "layout.hpp"
 #include "log.hpp"
 #include "messages.hpp"
-#include "netio.hpp"
 #include "options.hpp"
 #include "settings.hpp"
 #include "sources.hpp"
@@ -104,12 +103,13 @@ bool is_directory(const std::string& path)
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-int run_and_wait(const std::vector<std::string>& argv, const sys::spawn_plan& io)
+// A command whose output is the connection.
+int run_and_watch(const std::vector<std::string>& argv, const sys::spawn_plan& io)
 {
-    pid_t pid = sys::spawn(argv, io);
+    pid_t pid = start_command(argv, io);
     if (pid == -1)
         return RC_CLOSED;
-    return wait_to_status(wait_child(pid));
+    return watch_command(pid, settings.data_idle_seconds);
 }
 
 // pkgtrans with "go" on its input; its output is the connection.
@@ -120,7 +120,7 @@ int run_pkgtrans(std::vector<std::string> argv)
     if (input == -1)
         return RC_CLOSED;
     std::fflush(stdout);
-    int status = run_and_wait(argv, sys::spawn_plan{input, -1, -1});
+    int status = run_and_watch(argv, sys::spawn_plan{input, -1, -1});
     close(input);
     return status;
 }
@@ -158,7 +158,7 @@ int send_datastream(const std::string& path, const std::string& package)
     std::vector<std::string> argv = {layout::cat, file};
     guard_operands(argv, 1);
     std::fflush(stdout);
-    return run_and_wait(argv, sys::spawn_plan{});
+    return run_and_watch(argv, sys::spawn_plan{});
 }
 
 int send_package(bool install)
@@ -190,25 +190,6 @@ int send_package(bool install)
     if (kind == SRC_SET)
         return send_set(source.path, package);
     return send_datastream(source.path, package);
-}
-
-// Relays the listing from the pipe to the request log and the client.
-void relay_listing(int from)
-{
-    static char buffer[65536];
-    FILE* stream = fdopen(from, "r");
-    if (stream == nullptr) {
-        close(from);
-        return;
-    }
-    std::setvbuf(stream, buffer, _IOFBF, sizeof buffer);
-    char piece[LINE_SIZE];
-    long length;
-    while ((length = read_piece(piece, stream)) > 0) {
-        log_line(piece);
-        send_bytes(piece, static_cast<size_t>(length), stdout);
-    }
-    std::fclose(stream);
 }
 
 [[nodiscard]] int listing_failed()
@@ -247,15 +228,16 @@ int serve_list()
         close(input);
         return listing_failed();
     }
-    pid_t pid = sys::spawn(argv, sys::spawn_plan{input, output[1], output[1]});
+    pid_t pid = start_command(argv, sys::spawn_plan{input, output[1], output[1]});
     close(input);
     close(output[1]);
     if (pid == -1) {
         close(output[0]);
         return listing_failed();
     }
-    relay_listing(output[0]);
-    return wait_to_status(wait_child(pid));
+    int status = relay_command(pid, output[0], settings.data_idle_seconds);
+    close(output[0]);
+    return status;
 }
 
 int serve_copy()

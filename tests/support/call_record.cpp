@@ -88,6 +88,7 @@ std::string format_call_record(const recorded_call& call)
     std::string out = "uid " + std::to_string(call.uid) + "\n";
     out += "gid " + std::to_string(call.gid) + "\n";
     put_bytes(out, "fds", call.fds);
+    put_bytes(out, "env", call.env);
     put_bytes(out, "argv0", call.argv0);
     for (const std::string& arg : call.args)
         put_bytes(out, "arg", arg);
@@ -103,6 +104,7 @@ std::optional<recorded_call> parse_call_record(const std::string& text)
     unsigned long gid = 0;
     if (!reader.number("uid", uid) || !reader.number("gid", gid) ||
         (reader.next_is("fds") && !reader.bytes("fds", call.fds)) ||
+        (reader.next_is("env") && !reader.bytes("env", call.env)) ||
         !reader.bytes("argv0", call.argv0))
         return std::nullopt;
     call.uid = static_cast<uid_t>(uid);

@@ -11,12 +11,14 @@
 //   uid <n>\n                 real user id of the call
 //   gid <n>\n                 real group id
 //   fds <len>\n<bytes>\n      the descriptors open at its start, "0 1 2"
+//   env <len>\n<bytes>\n      its environment, one variable a line, sorted
 //   argv0 <len>\n<bytes>\n    the name it was called by
 //   arg <len>\n<bytes>\n      one per argument after argv[0], in order
 //   input <len>\n<bytes>\n    all of standard input, byte for byte
 //
 // <len> is a decimal byte count, so arguments and input may hold any bytes,
-// newlines and NULs included.  A record without fds reads back with none.
+// newlines and NULs included.  A record without fds or env reads back with
+// none.
 //
 // The recorder then writes the file call_reply_file(name) to standard
 // output, when the test has placed one, and exits 0 (1 when it could not
@@ -45,6 +47,7 @@ struct recorded_call {
     std::string input{};
     std::string file{};               // name of the record file
     std::string fds{};                // open descriptors at the start
+    std::string env{};                // environment, one variable a line, sorted
 };
 
 using mail_call = recorded_call;

@@ -1,7 +1,7 @@
 // recorder: stands in for a command on a test host where what it was given
-// is the point.  Keeps its identity, descriptors, arguments and all of its
-// standard input as one record file, then writes the reply the test placed
-// (format and places in call_record.hpp).  Exits 0 once both are done, 1
+// is the point.  Keeps its identity, descriptors, environment, arguments
+// and all of its standard input as one record file, then writes the reply
+// the test placed (format and places in call_record.hpp).  Exits 0 once both are done, 1
 // when it could not.
 #include <dirent.h>
 #include <fcntl.h>
@@ -51,6 +51,18 @@ std::string open_descriptors()
     std::string text;
     for (int fd : fds)
         text += (text.empty() ? "" : " ") + std::to_string(fd);
+    return text;
+}
+
+std::string sorted_environment()
+{
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        variables.emplace_back(*variable);
+    std::sort(variables.begin(), variables.end());
+    std::string text;
+    for (const std::string& variable : variables)
+        text += variable + "\n";
     return text;
 }
 
@@ -106,6 +118,7 @@ int main(int argc, char** argv)
 {
     testhost::recorded_call call;
     call.fds = open_descriptors();
+    call.env = sorted_environment();
     call.uid = getuid();
     call.gid = getgid();
     call.argv0 = argc > 0 ? argv[0] : "";

@@ -27,6 +27,7 @@ set(SOFTHAUL_MAN_DIR "share/man" CACHE STRING
 set(SOFTHAUL_CONF_DIR "/etc/softhaul" CACHE STRING
     "Configuration: the defaults file, to which the admin directory's .pkgdefaults links")
 set(SOFTHAUL_MAX_CHILDREN "64" CACHE STRING "Default cap on concurrent servers under the listener")
+set(SOFTHAUL_MAX_PER_ADDRESS "16" CACHE STRING "Default cap on concurrent servers for one peer address")
 
 # The group: "nobody" where the build host has one, else the primary group of
 # the service user (Debian: nogroup).

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "layout.hpp"
+
 struct listener_settings {
     std::string address;               // empty: the IPv4 and the IPv6 wildcard
     uint16_t port = 0;                 // host byte order
@@ -16,7 +18,7 @@ struct listener_settings {
     std::vector<std::string> server;   // the program and its arguments
 };
 
-inline constexpr int default_per_address_max = 16;
+inline constexpr int default_per_address_max = layout::max_per_address;
 
 extern const char usage_text[];
 

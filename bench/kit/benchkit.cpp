@@ -403,7 +403,10 @@ int command_load(int argc, char** argv)
         default: usage();
         }
     }
-    rlimit files {65536, 65536};
+    rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == -1)
+        fail("getrlimit");
+    files.rlim_cur = files.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &files) == -1)
         fail("setrlimit");
     std::vector<std::string> lines = dialogue_lines(settings);
@@ -452,14 +455,16 @@ int command_rtt(int argc, char** argv)
     pid_t pid = fork();
     if (pid == -1)
         fail("fork");
+    int on = 1;
     if (pid == 0) {
+        close(client);
+        setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         char byte;
         while (read(server, &byte, 1) == 1)
             write_all(server, &byte, 1);
         _exit(0);
     }
     close(server);
-    int on = 1;
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::vector<double> times;
     for (int round = 0; round < rounds; ++round) {

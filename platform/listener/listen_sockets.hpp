@@ -13,7 +13,9 @@ struct listen_socket {
     std::string name;   // "127.0.0.1 port 7117", for the log
 };
 
-inline constexpr int LISTEN_BACKLOG = 128;
+// A burst of connections waits in the backlog while servers start; the
+// kernel caps it at net.core.somaxconn.
+inline constexpr int LISTEN_BACKLOG = SOMAXCONN;
 
 // Binds and listens on every address of address (empty: the IPv4 and the
 // IPv6 wildcard) at port; false with the reason in error.

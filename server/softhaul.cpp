@@ -1,7 +1,11 @@
 // softhaul: the request server.  Started by the network listener with the
 // connection on standard input and output, it serves one request and exits.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -85,6 +89,16 @@ void pause_after_service()
         end_if_signalled();
 }
 
+// Every reply and listing line is written as soon as it is formed; held
+// back until the last one is acknowledged, it would wait for the client's
+// delayed acknowledgement.  A connection that is not TCP has nothing to
+// switch off, so the result is not needed.
+void send_without_delay()
+{
+    int on = 1;
+    static_cast<void>(setsockopt(STDOUT_FILENO, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on));
+}
+
 }  // namespace
 
 int main()
@@ -92,6 +106,7 @@ int main()
     msg_init();
     drop_privileges();
     catch_signals();
+    send_without_delay();
 
     greeting();
     opt_init(requesting_host.c_str());

@@ -11,7 +11,8 @@
 //       plays the client's dialogue (after -e extra option lines) and drains
 //       the data; -l starts the server itself on the connection, as a
 //       listener would, and reports its peak memory; -r skips the dialogue.
-//       Prints "connect_to_last_byte bytes server_maxrss_kib"
+//       Prints "last_byte bytes server_maxrss_kib last_reply first_byte",
+//       times in seconds from the connect
 //   load -n count -c port [-s service] [-p package]
 //       count simultaneous dialogues on 127.0.0.1:port, each read to its
 //       end; prints "wall completed bytes"
@@ -275,8 +276,10 @@ std::vector<std::string> dialogue_lines(const dialogue_settings& settings)
     return lines;
 }
 
-// One line, one reply; returns the bytes read past the last reply.
-std::string play_dialogue(int connection, const dialogue_settings& settings)
+// One line, one reply; returns the bytes read past the last reply and
+// notes when that reply came.
+std::string play_dialogue(int connection, const dialogue_settings& settings,
+                          steady::time_point start, double& last_reply)
 {
     line_reader reader {connection, {}};
     std::string reply;
@@ -287,6 +290,7 @@ std::string play_dialogue(int connection, const dialogue_settings& settings)
             std::exit(1);
         }
     }
+    last_reply = since(start);
     return reader.held;
 }
 
@@ -337,7 +341,8 @@ int command_fetch(int argc, char** argv)
     pid_t pid = server != nullptr ? launch_server(server, connection) : 0;
     if (server == nullptr)
         connection = connect_loopback(port);
-    std::string early = raw ? std::string() : play_dialogue(connection, settings);
+    double last_reply = 0;
+    std::string early = raw ? std::string() : play_dialogue(connection, settings, start, last_reply);
     drained data = drain(connection, start, early.size());
     long maxrss = 0;
     if (pid > 0) {
@@ -347,7 +352,7 @@ int command_fetch(int argc, char** argv)
             fail("wait4");
         maxrss = usage_of.ru_maxrss;
     }
-    std::printf("%.6f %zu %ld\n", data.last, data.bytes, maxrss);
+    std::printf("%.6f %zu %ld %.6f %.6f\n", data.last, data.bytes, maxrss, last_reply, data.first);
     return 0;
 }
 

@@ -288,13 +288,17 @@ void log_line(const char* text)
         return;
     size_t length = std::strlen(text);
     bool has_newline = length > 0 && text[length - 1] == '\n';
-    int formed = std::snprintf(log_buf, sizeof log_buf, has_newline ? "* %s" : "* %s\n", text);
-    if (formed < 0)
-        return;
-    if (static_cast<size_t>(formed) < sizeof log_buf) {
-        write_to_log(log_buf, static_cast<size_t>(formed));
+    // "* ", the text and a newline if it lacks one; copied, not formatted,
+    // as the client logs every relayed piece this way.
+    size_t formed = 2 + length + (has_newline ? 0 : 1);
+    if (formed < sizeof log_buf) {
+        std::memcpy(log_buf, "* ", 2);
+        std::memcpy(log_buf + 2, text, length);
+        log_buf[formed - 1] = '\n';
+        log_buf[formed] = '\0';
+        write_to_log(log_buf, formed);
         if (log_echo)
-            sys::write_whole(STDERR_FILENO, log_buf, static_cast<size_t>(formed));
+            sys::write_whole(STDERR_FILENO, log_buf, formed);
     } else {
         std::string whole = std::string("* ") + text + (has_newline ? "" : "\n");
         write_to_log(whole.data(), whole.size());

@@ -148,12 +148,38 @@ int send_bytes(const char* data, size_t length, FILE* stream)
     return result;
 }
 
+namespace {
+
+// Takes what the stream already holds in its buffer, up to room bytes or
+// through a newline, with one scan instead of a call per byte (the buffer
+// pointers are glibc's FILE fields, as gnulib's freadptr reads them).
+long take_buffered(FILE* stream, char* to, long room, bool& ended_line)
+{
+    long held = stream->_IO_read_end - stream->_IO_read_ptr;
+    long count = held < room ? held : room;
+    if (count <= 0)
+        return 0;
+    const void* newline = std::memchr(stream->_IO_read_ptr, '\n', static_cast<size_t>(count));
+    if (newline != nullptr)
+        count = static_cast<const char*>(newline) - stream->_IO_read_ptr + 1;
+    std::memcpy(to, stream->_IO_read_ptr, static_cast<size_t>(count));
+    stream->_IO_read_ptr += count;
+    ended_line = newline != nullptr;
+    return count;
+}
+
+}  // namespace
+
 long read_piece(char* buffer, FILE* stream)
 {
     prepare_input(stream);
     wait_point waiting;
     long length = 0;
     while (length < LINE_SIZE - 1) {
+        bool ended_line = false;
+        length += take_buffered(stream, buffer + length, LINE_SIZE - 1 - length, ended_line);
+        if (ended_line || length == LINE_SIZE - 1)
+            break;
         int c = getc_unlocked(stream);
         if (c == EOF) {
             if (std::ferror(stream) && errno == EINTR) {

@@ -1,6 +1,9 @@
 // softhaul: the request server.  Started by the network listener with the
 // connection on standard input and output, it serves one request and exits.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -101,6 +104,16 @@ void pause_after_service()
         end_if_signalled();
 }
 
+// Every reply and listing line is written as soon as it is formed; held
+// back until the last one is acknowledged, it would wait for the client's
+// delayed acknowledgement.  A connection that is not TCP has nothing to
+// switch off, so the result is not needed.
+void send_without_delay()
+{
+    int on = 1;
+    static_cast<void>(setsockopt(STDOUT_FILENO, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -111,6 +124,7 @@ int main(int argc, char** argv)
     limit_device_wait(settings.data_idle_seconds);
     drop_privileges();
     catch_signals();
+    send_without_delay();
 
     limit_idle_peer(settings.dialogue_idle_seconds);
     greeting();

@@ -42,3 +42,24 @@ TEST(ReadPiece, KeepsNulBytes)
     EXPECT_EQ(pieces[0], std::string("a\0b\0\n", 5));
     EXPECT_EQ(pieces[1], std::string("\0\0", 2));
 }
+
+// Pieces are the same whatever the stream's buffer, also where a line or a
+// 255-byte piece crosses from one filling of the buffer to the next.
+TEST(ReadPiece, SameSplitAcrossBufferRefills)
+{
+    std::string input = "short\n" + std::string(600, 'b') + "\n" + std::string("x\0y\n", 4) + "end";
+    std::vector<std::string> expected = {"short\n", std::string(255, 'b'), std::string(255, 'b'),
+                                         std::string(90, 'b') + "\n", std::string("x\0y\n", 4), "end"};
+    for (size_t buffer_size : {1u, 7u, 254u, 256u, 4096u}) {
+        FILE* stream = fmemopen(input.data(), input.size(), "r");
+        std::vector<char> stream_buffer(buffer_size);
+        setvbuf(stream, stream_buffer.data(), _IOFBF, buffer_size);
+        std::vector<std::string> pieces;
+        char buffer[256];
+        long length;
+        while ((length = read_piece(buffer, stream)) > 0)
+            pieces.emplace_back(buffer, static_cast<size_t>(length));
+        fclose(stream);
+        EXPECT_EQ(pieces, expected) << "buffer of " << buffer_size;
+    }
+}

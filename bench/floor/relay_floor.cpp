@@ -1,0 +1,188 @@
+// relay_floor: the least a client can do to relay what a server sends, the
+// baseline of the client's relay.  It makes the calls the request log and
+// the relay require and nothing else: a request log with its BEGIN line,
+// seven dialogue lines each answered by one reply, then per piece of at
+// most 255 bytes (up to a newline) read through a 64 KiB buffer one write
+// to standard output, one write of "* " and the piece's text to the log and
+// one fsync; at the end the END line, the append to the central log under
+// a lock, and the removal of the log.
+//
+// usage: relay_floor host port admin-dir
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+constexpr size_t piece_limit = 255;
+constexpr size_t buffer_size = 65536;
+
+[[noreturn]] void fail(const char* what)
+{
+    std::fprintf(stderr, "relay_floor: %s: %s\n", what, std::strerror(errno));
+    std::exit(1);
+}
+
+void write_all(int fd, const char* data, size_t length)
+{
+    while (length > 0) {
+        ssize_t written = write(fd, data, length);
+        if (written <= 0)
+            return;
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
+void write_mark(int log, const char* which)
+{
+    char when[32];
+    time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &local);
+    char line[256];
+    int length = std::snprintf(line, sizeof line, "=== %s %s parceldup.\n", when, which);
+    if (length > 0)
+        write_all(log, line, static_cast<size_t>(length));
+}
+
+int connect_to(const char* host, const char* port)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, port, &hints, &found) != 0)
+        fail("getaddrinfo");
+    int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1)
+        fail("socket");
+    if (connect(fd, found->ai_addr, found->ai_addrlen) == -1)
+        fail("connect");
+    freeaddrinfo(found);
+    return fd;
+}
+
+// The connection read through one buffer, as a buffered stream would.
+struct input {
+    int fd = -1;
+    char data[buffer_size] = {};
+    size_t start = 0;
+    size_t end = 0;
+
+    bool fill()
+    {
+        if (start > 0) {
+            std::memmove(data, data + start, end - start);
+            end -= start;
+            start = 0;
+        }
+        ssize_t got;
+        do
+            got = read(fd, data + end, buffer_size - end);
+        while (got == -1 && errno == EINTR);
+        if (got <= 0)
+            return false;
+        end += static_cast<size_t>(got);
+        return true;
+    }
+
+    // The next piece: at most 255 bytes, ending after a newline.
+    size_t next(const char*& piece)
+    {
+        for (;;) {
+            size_t held = end - start;
+            size_t limit = held < piece_limit ? held : piece_limit;
+            const void* newline = std::memchr(data + start, '\n', limit);
+            if (newline != nullptr || held >= piece_limit || (held > 0 && !fill())) {
+                size_t length = newline != nullptr
+                                    ? static_cast<size_t>(static_cast<const char*>(newline) - (data + start)) + 1
+                                    : limit;
+                piece = data + start;
+                start += length;
+                return length;
+            }
+            if (held == 0 && !fill())
+                return 0;
+        }
+    }
+};
+
+void log_piece(int log, const char* piece, size_t length)
+{
+    char line[piece_limit + 4] = {'*', ' '};
+    size_t text = strnlen(piece, length);
+    std::memcpy(line + 2, piece, text);
+    size_t total = text + 2;
+    if (text == 0 || piece[text - 1] != '\n')
+        line[total++] = '\n';
+    write_all(log, line, total);
+    fsync(log);
+}
+
+void append_to_central(const std::string& log_path, const std::string& central)
+{
+    int in = open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = open(central.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (in == -1 || out == -1)
+        fail("central log");
+    flock(out, LOCK_EX);
+    static char chunk[65536];
+    ssize_t got;
+    while ((got = read(in, chunk, sizeof chunk)) > 0)
+        write_all(out, chunk, static_cast<size_t>(got));
+    fsync(out);
+    flock(out, LOCK_UN);
+    close(out);
+    close(in);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: relay_floor host port admin-dir\n");
+        return 2;
+    }
+    std::string admin = argv[3];
+    std::string log_path = admin + "/floorXXXXXX";
+    int log = mkostemp(log_path.data(), O_CLOEXEC);
+    if (log == -1)
+        fail("log");
+    write_mark(log, "BEGIN");
+
+    static input connection;
+    connection.fd = connect_to(argv[1], argv[2]);
+    const char* lines[] = {"HELO bench\n", "SERVICE parceldup\n", "OPTIONS\n", "package big:\n",
+                           "source localhost:/var/spool/dist\n", "xopts \n", "DATA\n"};
+    const char* reply;
+    for (const char* line : lines) {
+        write_all(connection.fd, line, std::strlen(line));
+        if (connection.next(reply) == 0)
+            fail("dialogue");
+    }
+    const char* piece;
+    size_t length;
+    while ((length = connection.next(piece)) > 0) {
+        write_all(STDOUT_FILENO, piece, length);
+        log_piece(log, piece, length);
+    }
+
+    write_mark(log, "END");
+    close(log);
+    append_to_central(log_path, admin + "/log");
+    unlink(log_path.c_str());
+    return 0;
+}

@@ -30,7 +30,7 @@ struct spawn_plan {
     // descriptors are closed, so it may still use them (to enter the
     // namespaces they hold, say); what it opens itself above 2 is closed.
     spawn_step prepare = nullptr;
-    void* context = nullptr;
+    void* context = nullptr;          // what prepare is given
 };
 
 // Starts argv[0] (a path, not searched for) with argv, a list ending in

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sys/whole_write.hpp"
+
 namespace {
 
 std::string scratch_path;
@@ -96,15 +98,6 @@ bool write_file(const std::string& path, const void* data, std::size_t size)
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd == -1)
         return false;
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t written = write(fd, bytes, size);
-        if (written <= 0) {
-            close(fd);
-            return false;
-        }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return close(fd) == 0;
+    bool written = sys::write_whole(fd, data, size);
+    return close(fd) == 0 && written;
 }

@@ -82,17 +82,22 @@ bool close_from_three()
 
 [[noreturn]] void run_child(const char* const* argv, const spawn_plan& plan)
 {
+    // Every handler is the default one now, so the mask may go.
     reset_dispositions();
-    if (!place_descriptors(plan))
-        child_fails(plan, "pass the descriptors to", argv[0]);
-    if (!close_from_three())
-        child_fails(plan, "close the descriptors for", argv[0]);
-    if (plan.own_group && setpgid(0, 0) == -1)
-        child_fails(plan, "make a process group for", argv[0]);
     sigset_t none;
     sigemptyset(&none);
     if (sigprocmask(SIG_SETMASK, &none, nullptr) == -1)
         child_fails(plan, "reset the signals for", argv[0]);
+    if (!place_descriptors(plan))
+        child_fails(plan, "pass the descriptors to", argv[0]);
+    if (plan.prepare != nullptr && !plan.prepare(plan.context))
+        child_fails(plan, "prepare", argv[0]);
+    if (!close_from_three())
+        child_fails(plan, "close the descriptors for", argv[0]);
+    if (plan.own_group && setpgid(0, 0) == -1)
+        child_fails(plan, "make a process group for", argv[0]);
+    if (plan.directory != nullptr && chdir(plan.directory) == -1)
+        child_fails(plan, "change directory for", argv[0]);
     // exec takes non-const pointers for old callers' sake; it changes nothing.
     char* const* args = const_cast<char* const*>(argv);
     const char* const* environment = plan.environment;

@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "sys/spawn.hpp"
+#include "sys/unique_fd.hpp"
+
 namespace {
 
 constexpr int file_count = 400;
@@ -101,22 +104,17 @@ bool run_once(const std::vector<std::string>& argv, const std::string& cwd,
     if (pipe2(link, O_CLOEXEC) == -1)
         return false;
     fcntl(link[0], F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups, for every command alike
+    sys::unique_fd in(open(input_file.empty() ? "/dev/null" : input_file.c_str(),
+                           O_RDONLY | O_CLOEXEC));
+    sys::spawn_plan plan{in.get(), link[1], -1};
+    plan.directory = cwd.c_str();
     auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open(input_file.empty() ? "/dev/null" : input_file.c_str(), O_RDONLY);
-        dup2(in, 0);
-        dup2(link[1], 1);
-        if (chdir(cwd.c_str()) == -1)
-            _exit(126);
-        std::vector<char*> args;
-        for (const std::string& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
+    pid_t pid = in.valid() ? sys::spawn(argv, plan) : -1;
     close(link[1]);
+    if (pid == -1) {
+        close(link[0]);
+        return false;
+    }
     bytes = drain(link[0]);
     close(link[0]);
     int status = 0;
@@ -213,14 +211,14 @@ int main(int argc, char** argv)
     report("pkgtrans -s", ours);
     report("pkgtrans -s (tree ten times smaller)", ours_small);
     if (have("bsdtar")) {
-        measure tar = time_command({"bsdtar", "-cf", "-", "--format", "newc", "bench"}, large);
+        measure tar = time_command({"/usr/bin/bsdtar", "-cf", "-", "--format", "newc", "bench"}, large);
         report("bsdtar -cf - --format newc", tar);
         if (tar.ok && ours.ok)
             std::printf("ratio pkgtrans / bsdtar: %.2f\n", ours.seconds / tar.seconds);
     }
     if (have("cpio")) {
         std::string list = make_cpio_list(large);
-        measure cpio = time_command({"cpio", "-o", "-H", "newc", "--quiet"}, large, list);
+        measure cpio = time_command({"/usr/bin/cpio", "-o", "-H", "newc", "--quiet"}, large, list);
         report("cpio -o -H newc", cpio);
         if (cpio.ok && ours.ok)
             std::printf("ratio pkgtrans / cpio: %.2f\n", ours.seconds / cpio.seconds);

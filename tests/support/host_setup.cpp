@@ -12,7 +12,7 @@
 
 #include "call_record.hpp"
 #include "process.hpp"
-#include "unique_fd.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace fs = std::filesystem;
 
@@ -128,7 +128,7 @@ std::string make_read_only(const private_dir& dir)
 
 // The source is opened before anything is mounted, since the scratch tmpfs
 // or a private directory may cover where it lies.
-std::string open_bound_sources(const host_plan& plan, std::vector<unique_fd>& sources)
+std::string open_bound_sources(const host_plan& plan, std::vector<sys::unique_fd>& sources)
 {
     for (const bound_dir& dir : plan.bound) {
         sources.emplace_back(open(dir.source.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -138,7 +138,7 @@ std::string open_bound_sources(const host_plan& plan, std::vector<unique_fd>& so
     return "";
 }
 
-std::string bind_dir(const bound_dir& dir, const unique_fd& source)
+std::string bind_dir(const bound_dir& dir, const sys::unique_fd& source)
 {
     std::error_code error;
     fs::create_directories(dir.path, error);
@@ -207,7 +207,7 @@ std::string mount_scratch()
 }
 
 std::string build_dirs(const host_plan& plan, const std::vector<std::string>& roots,
-                       const std::vector<unique_fd>& sources)
+                       const std::vector<sys::unique_fd>& sources)
 {
     std::string error;
     for (size_t i = 0; i < roots.size() && error.empty(); ++i)
@@ -279,7 +279,7 @@ std::string build_host(const host_plan& plan)
         return failure("make / private");
     std::string error;
     std::vector<std::string> roots = overlay_roots(plan, error);
-    std::vector<unique_fd> sources;
+    std::vector<sys::unique_fd> sources;
     if (error.empty())
         error = open_bound_sources(plan, sources);
     if (error.empty())

@@ -4,12 +4,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "namespaces.hpp"
+#include "sys/whole_write.hpp"
 
 namespace testhost {
 
@@ -48,7 +50,7 @@ void set_timeouts(int fd)
 // A socket belongs to the namespace it was made in, so only its making needs
 // the visit; the connect can happen back home.
 // The address is parsed into storage and length first.
-unique_fd socket_in_network(int net_fd, const std::string& address, int port,
+sys::unique_fd socket_in_network(int net_fd, const std::string& address, int port,
                             sockaddr_storage& storage, socklen_t& length, std::string* error)
 {
     if (!parse_address(address, port, storage, length)) {
@@ -62,7 +64,7 @@ unique_fd socket_in_network(int net_fd, const std::string& address, int port,
             *error = std::string("cannot enter the host's network: ") + std::strerror(errno);
         return {};
     }
-    unique_fd fd(socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sys::unique_fd fd(socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid() && error)
         *error = std::string("socket: ") + std::strerror(errno);
     return fd;
@@ -70,11 +72,11 @@ unique_fd socket_in_network(int net_fd, const std::string& address, int port,
 
 }  // namespace
 
-unique_fd connect_in_network(int net_fd, const std::string& address, int port, std::string* error)
+sys::unique_fd connect_in_network(int net_fd, const std::string& address, int port, std::string* error)
 {
     sockaddr_storage storage {};
     socklen_t length = 0;
-    unique_fd fd = socket_in_network(net_fd, address, port, storage, length, error);
+    sys::unique_fd fd = socket_in_network(net_fd, address, port, storage, length, error);
     if (!fd.valid())
         return fd;
     set_timeouts(fd.get());
@@ -90,11 +92,11 @@ unique_fd connect_in_network(int net_fd, const std::string& address, int port, s
     return fd;
 }
 
-unique_fd listen_in_network(int net_fd, const std::string& address, int port, std::string* error)
+sys::unique_fd listen_in_network(int net_fd, const std::string& address, int port, std::string* error)
 {
     sockaddr_storage storage {};
     socklen_t length = 0;
-    unique_fd fd = socket_in_network(net_fd, address, port, storage, length, error);
+    sys::unique_fd fd = socket_in_network(net_fd, address, port, storage, length, error);
     if (!fd.valid())
         return fd;
     int on = 1;
@@ -131,15 +133,9 @@ testing::AssertionResult wait_for_port_in_network(int net_fd, const std::string&
 
 bool send_all(int fd, std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        return false;
+    return sys::write_whole(fd, bytes.data(), bytes.size());
 }
 
 std::string read_line(int fd)
@@ -155,20 +151,6 @@ std::string read_line(int fd)
         line += byte;
         if (byte == '\n')
             return line;
-    }
-}
-
-std::string read_all(int fd)
-{
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return data;
-        data.append(buffer, static_cast<size_t>(n));
     }
 }
 

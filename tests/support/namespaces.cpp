@@ -17,11 +17,11 @@ namespace {
 
 // The namespace of the calling thread that a visit of this kind changes:
 // for a PID namespace, the one its children are born in.
-unique_fd open_own(int kind)
+sys::unique_fd open_own(int kind)
 {
     const char* path = kind == CLONE_NEWPID ? "/proc/thread-self/ns/pid_for_children"
                                             : "/proc/thread-self/ns/net";
-    return unique_fd(open(path, O_RDONLY | O_CLOEXEC));
+    return sys::unique_fd(open(path, O_RDONLY | O_CLOEXEC));
 }
 
 void return_home(int home_fd, int kind)
@@ -49,32 +49,32 @@ void return_home(int home_fd, int kind)
 
 }  // namespace
 
-unique_fd open_namespace(pid_t pid, const char* kind)
+sys::unique_fd open_namespace(pid_t pid, const char* kind)
 {
     std::string path = "/proc/" + std::to_string(pid) + "/ns/" + kind;
-    return unique_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return sys::unique_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
-unique_fd new_network_namespace()
+sys::unique_fd new_network_namespace()
 {
-    unique_fd home = open_own(CLONE_NEWNET);
+    sys::unique_fd home = open_own(CLONE_NEWNET);
     if (!home.valid())
         return {};
     if (unshare(CLONE_NEWNET) == -1)
         return {};
-    unique_fd fresh = open_own(CLONE_NEWNET);
+    sys::unique_fd fresh = open_own(CLONE_NEWNET);
     return_home(home.get(), CLONE_NEWNET);
     return fresh;
 }
 
 pid_namespace::pid_namespace()
 {
-    unique_fd home = open_own(CLONE_NEWPID);
+    sys::unique_fd home = open_own(CLONE_NEWPID);
     int link[2];
     if (!home.valid() || pipe2(link, O_CLOEXEC) == -1)
         return;
-    unique_fd init_end(link[0]);
-    hold_ = unique_fd(link[1]);
+    sys::unique_fd init_end(link[0]);
+    hold_ = sys::unique_fd(link[1]);
     if (unshare(CLONE_NEWPID) == -1)
         return;
     init_ = fork();

@@ -4,17 +4,17 @@
 
 #include <sys/types.h>
 
-#include "unique_fd.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace testhost {
 
 // Opens /proc/<pid>/ns/<kind> ("net", "uts", "mnt", "pid"); invalid on
 // failure.
-unique_fd open_namespace(pid_t pid, const char* kind);
+sys::unique_fd open_namespace(pid_t pid, const char* kind);
 
 // Makes a fresh network namespace, held by the returned descriptor; the
 // calling thread stays in the one it was in.  Invalid on failure.
-unique_fd new_network_namespace();
+sys::unique_fd new_network_namespace();
 
 // A fresh PID namespace, held by its init: a child of this process that
 // only waits, its orphans reaped by the kernel.  Killing the init (at the
@@ -32,8 +32,8 @@ public:
 
 private:
     pid_t init_ = -1;
-    unique_fd hold_;  // the init ends when it reads the end of this pipe
-    unique_fd fd_;
+    sys::unique_fd hold_;  // the init ends when it reads the end of this pipe
+    sys::unique_fd fd_;
 };
 
 // While it lives, the calling thread is in the namespace ns_fd of the given
@@ -49,7 +49,7 @@ public:
     bool entered() const { return entered_; }
 
 private:
-    unique_fd home_;
+    sys::unique_fd home_;
     int kind_;
     bool entered_ = false;
 };

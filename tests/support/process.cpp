@@ -13,6 +13,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "sys/spawn.hpp"
+#include "sys/whole_write.hpp"
+
 namespace {
 
 using steady = std::chrono::steady_clock;
@@ -22,52 +25,60 @@ void set_nonblocking(int fd)
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-[[noreturn]] void fail_child(const std::string& what)
+// Says in the child, on its standard error, why it could not run.
+void report_failure(const char* step, const char* program, int error)
 {
-    std::string message = "run_process: " + what + ": " + std::strerror(errno) + "\n";
-    ssize_t ignored = write(2, message.data(), message.size());
-    (void)ignored;
-    _exit(127);
+    const char* action = std::strcmp(step, "run") == 0 ? "exec" : step;
+    const char* parts[] = {"run_process: ", action, " ", program, ": ", std::strerror(error), "\n"};
+    for (const char* part : parts)
+        if (!sys::write_whole(STDERR_FILENO, part, std::strlen(part)))
+            return;
 }
 
-// Puts from on descriptor to, open across exec even when they are the same.
-bool move_descriptor(int from, int to)
+bool run_in_child(void* context)
 {
-    if (from == to)
-        return fcntl(to, F_SETFD, 0) != -1;
-    return dup2(from, to) != -1;
+    return (*static_cast<std::function<bool()>*>(context))();
 }
 
-std::vector<char*> pointers(const std::vector<std::string>& texts)
-{
-    std::vector<char*> result;
-    for (const std::string& text : texts)
-        result.push_back(const_cast<char*>(text.c_str()));
-    result.push_back(nullptr);
-    return result;
-}
-
-[[noreturn]] void exec_child(const std::vector<std::string>& argv, const process_options& options,
-                             int in_fd, int out_fd, int err_fd)
-{
-    if (!move_descriptor(in_fd, 0) || !move_descriptor(out_fd, 1) || !move_descriptor(err_fd, 2))
-        _exit(127);
-    if (options.in_child && !options.in_child())
-        fail_child("setting up the child");
-    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    signal(SIGPIPE, SIG_DFL);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) == -1)
-        fail_child("chdir " + options.cwd);
-    std::vector<char*> args = pointers(argv);
-    if (options.replace_env) {
-        std::vector<char*> envp = pointers(options.env);
-        execve(args[0], args.data(), envp.data());
-    } else {
-        for (const std::string& pair : options.env)
-            putenv(const_cast<char*>(pair.c_str()));
-        execv(args[0], args.data());
+// The words of a command or an environment, as exec takes them.
+struct word_list {
+    explicit word_list(const std::vector<std::string>& texts)
+    {
+        for (const std::string& text : texts)
+            pointers.push_back(text.c_str());
+        pointers.push_back(nullptr);
     }
-    fail_child("exec " + argv[0]);
+    std::vector<const char*> pointers;
+};
+
+// This process's environment with the additions, or the options' alone.
+std::vector<std::string> child_env(const process_options& options)
+{
+    if (options.replace_env)
+        return options.env;
+    std::vector<std::string> env;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        env.emplace_back(*variable);
+    return merged_env(std::move(env), options.env);
+}
+
+// Starts argv with the options' environment, directory and own step.
+pid_t start_child(const std::vector<std::string>& argv, const process_options& options,
+                  sys::spawn_plan plan)
+{
+    std::vector<std::string> env = child_env(options);
+    word_list words(argv);
+    word_list env_words(env);
+    plan.environment = env_words.pointers.data();
+    plan.report = report_failure;
+    if (!options.cwd.empty())
+        plan.directory = options.cwd.c_str();
+    std::function<bool()> own_step = options.in_child;
+    if (own_step) {
+        plan.prepare = run_in_child;
+        plan.context = &own_step;
+    }
+    return sys::spawn(words.pointers.data(), plan);
 }
 
 int poll_timeout(steady::time_point deadline, bool limited)
@@ -150,6 +161,18 @@ bool make_pipes(int (&in_pipe)[2], int (&out_pipe)[2], int (&err_pipe)[2])
 
 }  // namespace
 
+std::vector<std::string> merged_env(std::vector<std::string> env,
+                                    const std::vector<std::string>& additions)
+{
+    for (const std::string& pair : additions) {
+        size_t equals = pair.find('=');
+        std::string name = (equals == std::string::npos ? pair : pair.substr(0, equals)) + "=";
+        std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(name); });
+        env.push_back(pair);
+    }
+    return env;
+}
+
 void decode_wait_status(int status, process_result& result)
 {
     if (WIFEXITED(status)) {
@@ -170,9 +193,7 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
         return result;
     }
     signal(SIGPIPE, SIG_IGN);
-    pid_t pid = fork();
-    if (pid == 0)
-        exec_child(argv, options, in_pipe[0], out_pipe[1], err_pipe[1]);
+    pid_t pid = start_child(argv, options, {in_pipe[0], out_pipe[1], err_pipe[1]});
     int fork_errno = errno;
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -180,7 +201,8 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
     if (pid == -1) {
         for (int fd : {in_pipe[1], out_pipe[0], err_pipe[0]})
             close(fd);
-        result.err = std::string("run_process: fork: ") + std::strerror(fork_errno) + "\n";
+        result.err = std::string("run_process: cannot start ") + argv.at(0) + ": " +
+                     std::strerror(fork_errno) + "\n";
         return result;
     }
     set_nonblocking(in_pipe[1]);
@@ -200,22 +222,24 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
 }
 
 pid_t spawn_process(const std::vector<std::string>& argv, const process_options& options,
-                    int in_fd, int out_fd, int err_fd)
+                    int in_fd, int out_fd, int err_fd, bool own_group)
 {
     // The child holds the write end until it has executed the program or
     // given up, so the end of the pipe says it is running.
     int started[2];
     if (pipe2(started, O_CLOEXEC) == -1)
         return -1;
-    pid_t pid = fork();
-    if (pid == 0)
-        exec_child(argv, options, in_fd, out_fd, err_fd);
+    sys::spawn_plan plan{in_fd, out_fd, err_fd};
+    plan.own_group = own_group;
+    pid_t pid = start_child(argv, options, plan);
+    int spawn_errno = errno;
     close(started[1]);
     char byte = 0;
     if (pid != -1)
         while (read(started[0], &byte, 1) == -1 && errno == EINTR) {
         }
     close(started[0]);
+    errno = spawn_errno;
     return pid;
 }
 

@@ -23,8 +23,9 @@ struct process_options {
     std::string cwd{};                 // working directory, empty: unchanged
     std::chrono::milliseconds timeout{0};  // killed with SIGKILL after this; 0: no limit
     bool replace_env = false;          // env is the whole environment, not additions
-    // Runs in the child after fork, before the working directory is changed
-    // and the program is executed; false ends the child with status 127.
+    // Runs in the child with its signals reset and descriptors 0 to 2 in
+    // place, before the others are closed and the working directory is
+    // changed; false ends the child with status 127.
     std::function<bool()> in_child{};
 };
 
@@ -36,9 +37,15 @@ process_result run_process(const std::vector<std::string>& argv,
 // Starts argv[0] with argv in the background, its standard input, output and
 // error on the given descriptors (options.input is not used), and returns
 // its pid once it runs the program (or has failed to), or -1 when it cannot
-// be started.  The caller waits for it.
+// be started.  With own_group it leads a process group of its own.  The
+// caller waits for it.
 pid_t spawn_process(const std::vector<std::string>& argv, const process_options& options,
-                    int in_fd, int out_fd, int err_fd);
+                    int in_fd, int out_fd, int err_fd, bool own_group = false);
+
+// env with the additions ("NAME=value"); an addition replaces an entry of
+// the same name.
+std::vector<std::string> merged_env(std::vector<std::string> env,
+                                    const std::vector<std::string>& additions);
 
 // Decodes a wait status into result.
 void decode_wait_status(int status, process_result& result);

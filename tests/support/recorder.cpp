@@ -16,22 +16,10 @@
 #include <vector>
 
 #include "call_record.hpp"
+#include "sys/whole_write.hpp"
+#include "whole_read.hpp"
 
 namespace {
-
-std::string read_all(int fd)
-{
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return data;
-        data.append(buffer, static_cast<size_t>(n));
-    }
-}
 
 std::string open_descriptors()
 {
@@ -74,20 +62,6 @@ bool make_shared_dir(const std::string& path)
     return errno == EEXIST;
 }
 
-bool write_all(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool store(const std::string& dir, const std::string& record)
 {
     std::string name = testhost::call_record_name();
@@ -95,7 +69,7 @@ bool store(const std::string& dir, const std::string& record)
     int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd == -1)
         return false;
-    bool written = write_all(fd, record);
+    bool written = sys::write_whole(fd, record.data(), record.size());
     if (close(fd) == -1 || !written)
         return false;
     return rename(partial.c_str(), (dir + "/" + name).c_str()) == 0;
@@ -107,9 +81,9 @@ bool reply(const std::string& name)
     int fd = open(testhost::call_reply_file(name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd == -1)
         return errno == ENOENT;
-    std::string text = read_all(fd);
+    std::string text = testhost::read_all(fd);
     close(fd);
-    return write_all(1, text);
+    return sys::write_whole(STDOUT_FILENO, text.data(), text.size());
 }
 
 }  // namespace
@@ -124,7 +98,7 @@ int main(int argc, char** argv)
     call.argv0 = argc > 0 ? argv[0] : "";
     for (int i = 1; i < argc; ++i)
         call.args.push_back(argv[i]);
-    call.input = read_all(0);
+    call.input = testhost::read_all(0);
     std::string name = call.argv0.substr(call.argv0.rfind('/') + 1);
     std::string dir = testhost::call_record_dir(name);
     if (!make_shared_dir(testhost::call_records_root) || !make_shared_dir(dir) ||

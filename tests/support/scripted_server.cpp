@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "host_socket.hpp"
+#include "sys/whole_write.hpp"
 
 namespace testhost {
 
@@ -61,12 +62,12 @@ bool read_line_into(int fd, int stop_fd, steady::time_point deadline, std::strin
     }
 }
 
-void play(unique_fd listener, std::vector<script_step> steps, int stop_fd, std::string& record)
+void play(sys::unique_fd listener, std::vector<script_step> steps, int stop_fd, std::string& record)
 {
     steady::time_point deadline = steady::now() + safety_limit;
     if (!wait_readable(listener.get(), stop_fd, deadline))
         return;
-    unique_fd connection(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    sys::unique_fd connection(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     listener.reset();
     if (!connection.valid())
         return;
@@ -115,15 +116,15 @@ testing::AssertionResult scripted_server::start(test_host& host, const std::stri
 {
     stop();
     std::string error;
-    unique_fd listener = listen_in_network(host.net_fd(), address, port, &error);
+    sys::unique_fd listener = listen_in_network(host.net_fd(), address, port, &error);
     int link[2];
     if (listener.valid() && pipe2(link, O_CLOEXEC) == -1)
         error = std::string("pipe: ") + std::strerror(errno);
     if (!error.empty())
         return testing::AssertionFailure() << "the fake server did not start on " << address
                                            << " port " << port << ": " << error;
-    stop_read_ = unique_fd(link[0]);
-    stop_write_ = unique_fd(link[1]);
+    stop_read_ = sys::unique_fd(link[0]);
+    stop_write_ = sys::unique_fd(link[1]);
     record_.clear();
     player_ = std::thread(play, std::move(listener), script.steps(), stop_read_.get(),
                           std::ref(record_));
@@ -143,7 +144,7 @@ void scripted_server::stop()
     if (!player_.joinable())
         return;
     char byte = 0;
-    if (write(stop_write_.get(), &byte, 1) != 1)
+    if (!sys::write_whole(stop_write_.get(), &byte, 1))
         std::perror("scripted server: cannot tell the server to stop");
     player_.join();
 }

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "test_host.hpp"
-#include "unique_fd.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace testhost {
 
@@ -65,8 +65,8 @@ public:
 
 private:
     std::thread player_;
-    unique_fd stop_read_;
-    unique_fd stop_write_;
+    sys::unique_fd stop_read_;
+    sys::unique_fd stop_write_;
     std::string record_;
 };
 

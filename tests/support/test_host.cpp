@@ -16,18 +16,13 @@
 #include "host_socket.hpp"
 #include "layout.hpp"
 #include "namespaces.hpp"
+#include "sys/whole_write.hpp"
 
 namespace fs = std::filesystem;
 
 namespace testhost {
 
 namespace {
-
-void write_report(int fd, const std::string& text)
-{
-    ssize_t ignored = write(fd, text.data(), text.size());
-    (void)ignored;
-}
 
 // The host process, born in the network's PID namespace: joins the
 // network, takes new mount and UTS namespaces, builds the host, says
@@ -42,26 +37,14 @@ void write_report(int fd, const std::string& text)
         error = std::string("unshare mount and UTS namespaces: ") + std::strerror(errno);
     else
         error = build_host(plan);
-    write_report(report_fd, error.empty() ? "ready" : error);
+    std::string report = error.empty() ? "ready" : error;
+    if (!sys::write_whole(report_fd, report.data(), report.size()))
+        _exit(1);
     if (!error.empty())
         _exit(1);
     close_range(0, ~0U, 0);
     for (;;)
         pause();
-}
-
-std::string read_report(int fd)
-{
-    std::string report;
-    char buffer[512];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return report;
-        report.append(buffer, static_cast<size_t>(n));
-    }
 }
 
 pid_t start_host(int net_fd, int pid_fd, const host_plan& plan)
@@ -81,7 +64,7 @@ pid_t start_host(int net_fd, int pid_fd, const host_plan& plan)
     int fork_errno = errno;
     close(report[1]);
     std::string message = pid == -1 ? std::string("fork: ") + std::strerror(fork_errno)
-                                    : read_report(report[0]);
+                                    : read_all(report[0]);
     close(report[0]);
     if (message == "ready")
         return pid;
@@ -92,23 +75,9 @@ pid_t start_host(int net_fd, int pid_fd, const host_plan& plan)
     throw std::runtime_error("test host " + plan.name + ": " + message);
 }
 
-// The host's environment with the additions; an addition replaces an entry
-// of the same name.
-std::vector<std::string> merged_env(std::vector<std::string> env,
-                                    const std::vector<std::string>& additions)
+sys::unique_fd open_for_spawn(const std::string& path, int flags)
 {
-    for (const std::string& pair : additions) {
-        size_t equals = pair.find('=');
-        std::string name = (equals == std::string::npos ? pair : pair.substr(0, equals)) + "=";
-        std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(name); });
-        env.push_back(pair);
-    }
-    return env;
-}
-
-unique_fd open_for_spawn(const std::string& path, int flags)
-{
-    return unique_fd(open(path.c_str(), flags | O_CLOEXEC, 0644));
+    return sys::unique_fd(open(path.c_str(), flags | O_CLOEXEC, 0644));
 }
 
 }  // namespace
@@ -175,7 +144,7 @@ background_process& test_host::spawn(const std::vector<std::string>& argv,
     // The host process works in its scratch tmpfs.
     std::string base = "/proc/" + std::to_string(pid_) + "/cwd/" + spawn_subdir + "/" +
                        std::to_string(spawned_.size());
-    unique_fd in;
+    sys::unique_fd in;
     if (options.input.empty()) {
         in = open_for_spawn("/dev/null", O_RDONLY);
     } else {
@@ -183,17 +152,16 @@ background_process& test_host::spawn(const std::vector<std::string>& argv,
             throw std::runtime_error("test host " + name_ + ": cannot write " + base + ".in");
         in = open_for_spawn(base + ".in", O_RDONLY);
     }
-    unique_fd out = open_for_spawn(base + ".out", O_WRONLY | O_CREAT | O_TRUNC);
-    unique_fd err = open_for_spawn(base + ".err", O_WRONLY | O_CREAT | O_TRUNC);
+    sys::unique_fd out = open_for_spawn(base + ".out", O_WRONLY | O_CREAT | O_TRUNC);
+    sys::unique_fd err = open_for_spawn(base + ".err", O_WRONLY | O_CREAT | O_TRUNC);
     if (!in.valid() || !out.valid() || !err.valid())
         throw std::runtime_error("test host " + name_ + ": cannot open the files of " + base);
-    std::function<bool()> own = std::move(options.in_child);
-    options.in_child = [own] { return setpgid(0, 0) == 0 && (!own || own()); };
     pid_t pid = -1;
     {
         pid_visit visit(runtime_.pid_fd);
         if (visit.entered())
-            pid = spawn_process(argv, on_host(std::move(options)), in.get(), out.get(), err.get());
+            pid = spawn_process(argv, on_host(std::move(options)), in.get(), out.get(), err.get(),
+                                true);
     }
     if (pid == -1)
         throw std::runtime_error("test host " + name_ + ": fork: " + std::strerror(errno));
@@ -233,7 +201,7 @@ bool test_host::copy_tree(const std::string& from, const std::string& inside) co
     return !error;
 }
 
-unique_fd test_host::connect_tcp(const std::string& address, int port) const
+sys::unique_fd test_host::connect_tcp(const std::string& address, int port) const
 {
     return connect_in_network(net_.get(), address, port);
 }

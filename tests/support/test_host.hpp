@@ -16,7 +16,7 @@
 #include "host_setup.hpp"
 #include "call_record.hpp"
 #include "process.hpp"
-#include "unique_fd.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace testhost {
 
@@ -71,7 +71,7 @@ public:
     bool copy_tree(const std::string& from, const std::string& inside) const;
 
     // A TCP connection from inside the host's network (see host_socket.hpp).
-    unique_fd connect_tcp(const std::string& address, int port) const;
+    sys::unique_fd connect_tcp(const std::string& address, int port) const;
     testing::AssertionResult wait_for_port(
         const std::string& address, int port,
         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
@@ -98,9 +98,9 @@ private:
     host_address address_;
     host_runtime runtime_;
     pid_t pid_ = -1;
-    unique_fd net_;
-    unique_fd uts_;
-    unique_fd mnt_;
+    sys::unique_fd net_;
+    sys::unique_fd uts_;
+    sys::unique_fd mnt_;
     std::vector<std::unique_ptr<background_process>> spawned_;
 };
 

@@ -23,7 +23,7 @@
 #include "host_setup.hpp"
 #include "namespaces.hpp"
 #include "test_host.hpp"
-#include "unique_fd.hpp"
+#include "sys/unique_fd.hpp"
 
 // Skips the current test when this process cannot make test hosts.
 #define SKIP_UNLESS_ROOT()                                                                      \
@@ -81,7 +81,7 @@ private:
     // Destroyed last: the hosts reap their processes before the kernel ends
     // what is left of the namespace.
     pid_namespace pids_;
-    unique_fd net_;
+    sys::unique_fd net_;
     std::string hosts_file_;
     std::vector<std::unique_ptr<test_host>> hosts_;
 };

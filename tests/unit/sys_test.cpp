@@ -256,3 +256,35 @@ TEST(Spawn, ReportsAProgramThatCannotRunAndEndsWith127)
     EXPECT_EQ(sys::spawn(std::vector<std::string> {}, {}), -1);
     EXPECT_EQ(errno, EINVAL);
 }
+
+TEST(Spawn, RunsAStepOfItsOwnWithTheParentsDescriptorsAndTakesADirectory)
+{
+    pipe_ends told = make_pipe();
+    int told_fd = told.write.get();
+    sys::spawn_plan plan;
+    plan.directory = "/";
+    plan.prepare = [](void* context) {
+        return sys::write_whole(*static_cast<int*>(context), "step", 4);
+    };
+    plan.context = &told_fd;
+    child_run ran = run({"/bin/pwd"}, plan);
+    told.write.reset();
+    EXPECT_EQ(ran.output, "/\n");
+    EXPECT_EQ(read_to_end(told.read.get()), "step");
+
+    plan = {};
+    plan.report = note_failure;
+    plan.prepare = [](void*) {
+        errno = EPERM;
+        return false;
+    };
+    child_run refused = run({"/bin/pwd"}, plan);
+    EXPECT_EQ(refused.output, "prepare /bin/pwd: Operation not permitted\n");
+    EXPECT_TRUE(WIFEXITED(refused.status) && WEXITSTATUS(refused.status) == 127);
+
+    plan = {};
+    plan.report = note_failure;
+    plan.directory = "/nonexistent";
+    EXPECT_EQ(run({"/bin/pwd"}, plan).output,
+              "change directory for /bin/pwd: No such file or directory\n");
+}

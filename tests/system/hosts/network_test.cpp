@@ -141,7 +141,7 @@ TEST_P(HostConnection, AlphaAndTheTestProcessReachAListenerOnBeta)
     EXPECT_EQ(client.exit_code, 0) << client.err;
     EXPECT_EQ(client.out, "beta\n");
 
-    unique_fd connection = alpha.connect_tcp(beta_address, port);
+    sys::unique_fd connection = alpha.connect_tcp(beta_address, port);
     ASSERT_TRUE(connection.valid());
     EXPECT_EQ(testhost::read_all(connection.get()), "beta\n");
 
@@ -167,7 +167,7 @@ TEST(HostConnection, TheTestProcessSpeaksByHand)
     test_host& beta = net.host("beta");
     listen_on(beta, {"ipv4", "TCP4-LISTEN", "TCP4", false}, "/bin/cat");
     ASSERT_TRUE(beta.wait_for_port(beta.ipv4(), port));
-    unique_fd connection = beta.connect_tcp(beta.ipv4(), port);
+    sys::unique_fd connection = beta.connect_tcp(beta.ipv4(), port);
     ASSERT_TRUE(connection.valid());
     ASSERT_TRUE(testhost::send_all(connection.get(), std::string("HELO alpha\nDATA\0x\n", 18)));
     EXPECT_EQ(testhost::read_line(connection.get()), "HELO alpha\n");

@@ -182,18 +182,18 @@ protected:
         return testhost::wait_for_text([this] { return log(); }, text);
     }
 
-    unique_fd connect(const std::string& address, int at_port) const
+    sys::unique_fd connect(const std::string& address, int at_port) const
     {
         return beta->connect_tcp(address, at_port);
     }
 
-    unique_fd connect() const { return connect(beta->ipv4(), port); }
+    sys::unique_fd connect() const { return connect(beta->ipv4(), port); }
 
     // "" when address:at_port accepts a connection, else why not.
     std::string connect_error(const std::string& address, int at_port) const
     {
         std::string error;
-        unique_fd fd = testhost::connect_in_network(beta->net_fd(), address, at_port, &error);
+        sys::unique_fd fd = testhost::connect_in_network(beta->net_fd(), address, at_port, &error);
         return fd.valid() ? "" : error;
     }
 
@@ -209,7 +209,7 @@ TEST_F(ListenerTest, ServerGetsTheConnectionOnDescriptorsZeroAndOne)
     odd_signals.in_child = disturb_signals;
     ASSERT_NO_FATAL_FAILURE(start_listener({"-a", beta->ipv4(), "-p", port_text},
                                            {stand_in_program, "one", "two words"}, odd_signals));
-    unique_fd client = connect();
+    sys::unique_fd client = connect();
     ASSERT_TRUE(client.valid());
     std::string greeting = testhost::read_line(client.get());
     long pid = greeting_pid(greeting);
@@ -246,7 +246,7 @@ TEST_F(ListenerTest, ServerStandardErrorGoesToTheLog)
             ASSERT_TRUE(testhost::wait_for_text(logged, "listening on"));
         }
 
-        unique_fd client = connect();
+        sys::unique_fd client = connect();
         ASSERT_TRUE(client.valid());
         long pid = greeting_pid(testhost::read_line(client.get()));
         ASSERT_GT(pid, 0);
@@ -292,7 +292,7 @@ protected:
     // Served: the stand-in greets, and the listener logs the peer as it is.
     void expect_served(const std::string& address, int at_port)
     {
-        unique_fd client = connect(address, at_port);
+        sys::unique_fd client = connect(address, at_port);
         ASSERT_TRUE(client.valid()) << address << " port " << at_port;
         EXPECT_GT(greeting_pid(testhost::read_line(client.get())), 0) << address;
         EXPECT_TRUE(log_has("connection from " + local_end(client.get()) + ","));
@@ -329,13 +329,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ListenerTest, AtTheCapConnectionsWaitInTheBacklog)
 {
     ASSERT_NO_FATAL_FAILURE(start_plain_listener({"-m", "2"}));
-    unique_fd first = connect();
+    sys::unique_fd first = connect();
     ASSERT_GT(greeting_pid(testhost::read_line(first.get())), 0);
-    unique_fd second = connect();
+    sys::unique_fd second = connect();
     ASSERT_GT(greeting_pid(testhost::read_line(second.get())), 0);
     ASSERT_TRUE(log_has("2 servers running, the cap"));
 
-    unique_fd third = connect();
+    sys::unique_fd third = connect();
     ASSERT_TRUE(third.valid()) << "the backlog did not take the third connection";
     EXPECT_EQ(what_arrives(third.get(), 500ms), "nothing")
         << "the third connection was served or dropped";
@@ -354,12 +354,12 @@ TEST_F(ListenerTest, AtTheCapConnectionsWaitInTheBacklog)
 TEST_F(ListenerTest, AtTheCapPerAddressAConnectionIsClosedAtOnce)
 {
     ASSERT_NO_FATAL_FAILURE(start_listener({"-a", "beta", "-p", port_text, "-m", "4", "-c", "2"}));
-    unique_fd first = connect();
+    sys::unique_fd first = connect();
     ASSERT_GT(greeting_pid(testhost::read_line(first.get())), 0);
-    unique_fd second = connect();
+    sys::unique_fd second = connect();
     ASSERT_GT(greeting_pid(testhost::read_line(second.get())), 0);
 
-    unique_fd third = connect();
+    sys::unique_fd third = connect();
     ASSERT_TRUE(third.valid());
     EXPECT_EQ(what_arrives(third.get(), 10s), "the end");
     std::string from = local_end(third.get());
@@ -367,13 +367,13 @@ TEST_F(ListenerTest, AtTheCapPerAddressAConnectionIsClosedAtOnce)
     EXPECT_TRUE(log_has("connection from " + from + " refused: 2 servers running for " + address +
                         ", the cap per address\n"));
 
-    unique_fd other_address = connect(beta->ipv6(), port);
+    sys::unique_fd other_address = connect(beta->ipv6(), port);
     ASSERT_TRUE(other_address.valid());
     EXPECT_GT(greeting_pid(testhost::read_line(other_address.get())), 0);
 
     first.reset();
     ASSERT_TRUE(log_has("exited with status 0\n"));
-    unique_fd after_one_ended = connect();
+    sys::unique_fd after_one_ended = connect();
     EXPECT_GT(greeting_pid(testhost::read_line(after_one_ended.get())), 0);
 }
 
@@ -388,7 +388,7 @@ TEST_F(ListenerTest, BacklogHoldsABurstOf1000)
     ASSERT_GE(files.rlim_cur, 1100u) << "too few descriptors for the burst";
     ASSERT_NO_FATAL_FAILURE(start_plain_listener({"-c", "1000000"}));
     ASSERT_EQ(kill(listener->pid(), SIGSTOP), 0);
-    std::vector<unique_fd> clients;
+    std::vector<sys::unique_fd> clients;
     std::string error;
     for (int i = 0; i < 1000 && error.empty(); ++i) {
         clients.push_back(testhost::connect_in_network(beta->net_fd(), beta->ipv4(), port, &error));
@@ -396,7 +396,7 @@ TEST_F(ListenerTest, BacklogHoldsABurstOf1000)
     }
     ASSERT_EQ(kill(listener->pid(), SIGCONT), 0);
     size_t served = 0;
-    for (unique_fd& client : clients) {
+    for (sys::unique_fd& client : clients) {
         served += greeting_pid(testhost::read_line(client.get())) > 0;
         client.reset();
     }
@@ -413,7 +413,7 @@ TEST_F(ListenerTest, EndedServersAreCollected)
         {"", "exited with status 0"},  // the client closes
     };
     for (const auto& [command, logged] : ends) {
-        unique_fd client = connect();
+        sys::unique_fd client = connect();
         long pid = greeting_pid(testhost::read_line(client.get()));
         ASSERT_GT(pid, 0);
         if (!command.empty()) {
@@ -430,7 +430,7 @@ TEST_F(ListenerTest, ServerThatCannotBeExecutedIsLogged)
     const std::string broken = "/tmp/broken-server";
     ASSERT_TRUE(beta->write_file(broken, "not a program\n", 0755));
     ASSERT_NO_FATAL_FAILURE(start_listener({"-a", beta->ipv4(), "-p", port_text}, {broken}));
-    unique_fd client = connect();
+    sys::unique_fd client = connect();
     ASSERT_TRUE(client.valid());
     EXPECT_EQ(what_arrives(client.get(), 10s), "the end");
     EXPECT_TRUE(log_has("cannot run " + broken + ": Exec format error\n"));
@@ -444,7 +444,7 @@ TEST_F(ListenerTest, SignalEndsTheListenerAndLeavesServersRunning)
         SCOPED_TRACE(strsignal(number));
         log_path = "/tmp/listener-" + std::to_string(number) + ".log";
         ASSERT_NO_FATAL_FAILURE(start_plain_listener());
-        unique_fd client = connect();
+        sys::unique_fd client = connect();
         ASSERT_GT(greeting_pid(testhost::read_line(client.get())), 0);
 
         process_result ended = listener->stop(number);
@@ -464,14 +464,14 @@ TEST_F(ListenerTest, SignalEndsTheListenerAndLeavesServersRunning)
 TEST_F(ListenerTest, HangupReopensTheLog)
 {
     ASSERT_NO_FATAL_FAILURE(start_plain_listener());
-    unique_fd old_client = connect();
+    sys::unique_fd old_client = connect();
     ASSERT_GT(greeting_pid(testhost::read_line(old_client.get())), 0);
     const std::string rotated = log_path + ".1";
     ASSERT_EQ(rename(beta->path(log_path).c_str(), beta->path(rotated).c_str()), 0);
     ASSERT_TRUE(listener->signal(SIGHUP));
     ASSERT_TRUE(log_has("]: log reopened\n"));
 
-    unique_fd new_client = connect();
+    sys::unique_fd new_client = connect();
     ASSERT_GT(greeting_pid(testhost::read_line(new_client.get())), 0);
     EXPECT_TRUE(log_has("]: connection from " + local_end(new_client.get()) + ","));
     EXPECT_EQ(exchange(old_client.get(), "stderr from before the rotation"), "ok\n");
@@ -572,13 +572,13 @@ TEST_F(ListenerTest, SocketActivationInInetdModeServesTheSameWay)
     testhost::text_source manager_err = [&manager] { return manager.err(); };
     ASSERT_TRUE(testhost::wait_for_text(manager_err, "Listening on"));
 
-    unique_fd first = connect();
+    sys::unique_fd first = connect();
     ASSERT_TRUE(first.valid());
     std::string greeting = testhost::read_line(first.get());
     long pid = greeting_pid(greeting);
     ASSERT_GT(pid, 0) << greeting;
     EXPECT_EQ(greeting, "hello " + std::to_string(pid) + " inetd\n");
-    unique_fd second = connect();
+    sys::unique_fd second = connect();
     long second_pid = greeting_pid(testhost::read_line(second.get()));
     EXPECT_GT(second_pid, 0);
     EXPECT_NE(second_pid, pid) << "one server per connection";

@@ -16,17 +16,14 @@
 #include <set>
 #include <string>
 
+#include "sys/whole_write.hpp"
+
 namespace {
 
 void put(int fd, const std::string& text)
 {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0)
-            exit(3);
-        done += static_cast<size_t>(n);
-    }
+    if (!sys::write_whole(fd, text.data(), text.size()))
+        exit(3);
 }
 
 // The next line from descriptor 0 without its newline; false at the end.

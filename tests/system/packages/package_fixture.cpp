@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "sys/spawn.hpp"
+
 scratch_dir::scratch_dir()
 {
     std::filesystem::create_directories(WORK_ROOT);
@@ -61,19 +63,7 @@ namespace {
 
 pid_t start(const std::vector<std::string>& argv, int in_fd, int out_fd)
 {
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    dup2(in_fd, 0);
-    dup2(out_fd, 1);
-    for (int fd = 3; fd < 1024; ++fd)
-        close(fd);
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    return sys::spawn(argv, sys::spawn_plan{in_fd, out_fd, -1});
 }
 
 int wait_exit(pid_t pid)

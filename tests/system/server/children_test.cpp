@@ -23,7 +23,7 @@ namespace {
 // A pty whose slave side begins with the datastream header and then never
 // ends while the master stays open: a source that never ends.
 struct endless_device {
-    unique_fd master{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    sys::unique_fd master{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
     std::string path;
 
     testing::AssertionResult open()
@@ -65,9 +65,9 @@ protected:
     }
 
     // Sends a whole request and reads the replies up to the first line.
-    unique_fd requested(const std::string& service, const std::string& options)
+    sys::unique_fd requested(const std::string& service, const std::string& options)
     {
-        unique_fd connection = connect();
+        sys::unique_fd connection = connect();
         testhost::send_all(connection.get(),
                            "HELO alpha\nSERVICE " + service + "\nOPTIONS\n" + options + "DATA\n");
         size_t option_lines = static_cast<size_t>(std::count(options.begin(), options.end(), '\n'));
@@ -85,7 +85,7 @@ TEST_F(CommandEnds, SignalToTheServerEndsPkgtransToo)
     const std::pair<const char*, int> signals[] = {{"-TERM", 15}, {"-HUP", 1}};
     for (size_t run = 0; run < std::size(signals); ++run) {
         auto [signal, number] = signals[run];
-        unique_fd connection = requested("parceldup", "package hello:\n");
+        sys::unique_fd connection = requested("parceldup", "package hello:\n");
         ASSERT_TRUE(comes_to_run(*beta, "pkgtrans"));
         long pid = server_pid(run);
         ASSERT_GT(pid, 0);
@@ -119,7 +119,7 @@ TEST_F(CommandEnds, EndlessSourceEndsAtTheDataIdleLimit)
         const row& r = rows[run];
         endless_device device;
         ASSERT_TRUE(device.open());
-        unique_fd connection = requested(r.service, "source beta:" + device.path + "\npackage x:\n");
+        sys::unique_fd connection = requested(r.service, "source beta:" + device.path + "\npackage x:\n");
         ASSERT_TRUE(comes_to_run(*beta, r.command)) << r.service;
         EXPECT_EQ(testhost::read_all(connection.get()), "") << r.service;
         EXPECT_EQ(server_status(run), 106) << r.service;
@@ -142,7 +142,7 @@ TEST_F(CommandEnds, PeerThatShutsItsSideGetsTheWholeDatastream)
     std::string local = beta->run({layout::pkgtrans, "-s", "/var/spool/dist", "-", "hello"}).out;
     ASSERT_GT(local.size(), 32u << 20);
     start_listener();
-    unique_fd connection = requested("parceldup", "package hello:\n");
+    sys::unique_fd connection = requested("parceldup", "package hello:\n");
     ASSERT_EQ(shutdown(connection.get(), SHUT_WR), 0);
     std::string received = testhost::read_all(connection.get());
     EXPECT_EQ(received.size(), local.size());
@@ -154,7 +154,7 @@ TEST_F(CommandEnds, PeerThatTakesNothingEndsAtTheDataIdleLimit)
 {
     ASSERT_NO_FATAL_FAILURE(large_package());
     start_listener({"-d", "2"});
-    unique_fd connection = requested("parceldup", "package hello:\n");
+    sys::unique_fd connection = requested("parceldup", "package hello:\n");
     EXPECT_EQ(server_status(), 106);
     EXPECT_EQ(pids_of(*beta, "pkgtrans"), "");
     EXPECT_NE(without_times(central_log()).find("* /bin/pkgtrans -s /var/spool/dist - hello\n"
@@ -167,7 +167,7 @@ TEST_F(CommandEnds, PeerThatTakesNothingEndsAtTheDataIdleLimit)
 TEST_F(CommandEnds, SourceThatNeverGivesAHeaderIsNoneAfterTheLimit)
 {
     start_listener({"-d", "2"});
-    unique_fd connection = connect();
+    sys::unique_fd connection = connect();
     testhost::send_all(connection.get(),
                        "HELO alpha\nSERVICE parceldup\nOPTIONS\nsource beta:/dev/ptmx\npackage x:\nDATA\n");
     for (int reply = 0; reply < 5; ++reply)
@@ -190,7 +190,7 @@ TEST_F(CommandEnds, EndlessSourceEndsWhenThePeerGoes)
         auto [service, command] = services[run];
         endless_device device;
         ASSERT_TRUE(device.open());
-        unique_fd connection = requested(service, "source beta:" + device.path + "\npackage x:\n");
+        sys::unique_fd connection = requested(service, "source beta:" + device.path + "\npackage x:\n");
         ASSERT_TRUE(comes_to_run(*beta, command)) << service;
         connection.reset();
         EXPECT_EQ(server_status(run), 113) << service;
@@ -245,7 +245,7 @@ TEST_F(CommandStart, OnlyStandardDescriptorsAndAFixedEnvironment)
             ASSERT_TRUE(beta->wait_for_port(beta->ipv4(), port));
         }
         for (const char* service : {"parcelshow", "parceldup"}) {
-            unique_fd connection = connect();
+            sys::unique_fd connection = connect();
             testhost::send_all(connection.get(), std::string("HELO alpha\nSERVICE ") + service +
                                                      "\nOPTIONS\npackage pkgA:\nmail root\nDATA\n");
             testhost::read_all(connection.get());

@@ -27,7 +27,7 @@ struct step {
 TEST_F(ServerTest, AnswersEveryLineOfTheDialogue)
 {
     start_listener();
-    unique_fd connection = connect();
+    sys::unique_fd connection = connect();
     ASSERT_TRUE(connection.valid());
     const step steps[] = {
         {"HELO\n", "HELO ... Not recognized. Expecting HELO\n"},
@@ -79,7 +79,7 @@ TEST_F(ServerTest, AnswersEveryLineOfTheDialogue)
 TEST_F(ServerTest, LongLineIsTwoLinesWithTwoReplies)
 {
     start_listener();
-    unique_fd connection = connect();
+    sys::unique_fd connection = connect();
     std::string host(295, 'h');
     send_all(connection.get(), "HELO " + host + "\n");
     EXPECT_EQ(read_line(connection.get()), "Hello " + host.substr(0, 250) + ", ready for software action.\n");
@@ -89,7 +89,7 @@ TEST_F(ServerTest, LongLineIsTwoLinesWithTwoReplies)
 TEST_F(ServerTest, ThousandsOfUnrecognisedLinesAreEachAnswered)
 {
     start_listener();
-    unique_fd connection = connect();
+    sys::unique_fd connection = connect();
     std::string lines, replies;
     for (int i = 0; i < 3000; ++i) {
         lines += "junk" + std::to_string(i) + "\n";
@@ -112,7 +112,7 @@ TEST_F(ServerTest, RejectedDefaultsReachClientBeforeServiceReply)
     ASSERT_TRUE(beta->write_file("/var/sadm/dist/.pkgdefaults",
                                  "# host defaults\nbogus 1\nverbose 9\nmail\n #x y\n"));
     start_listener();
-    unique_fd connection = connect();
+    sys::unique_fd connection = connect();
     EXPECT_EQ(exchange(connection.get(), "HELO alpha\n"), "Hello alpha, ready for software action.\n");
     EXPECT_EQ(exchange(connection.get(), "SERVICE parcelshow\n"), "bogus ... Not recognized. Expecting option\n");
     EXPECT_EQ(read_line(connection.get()), "Must be 0 1 or 2 - 9 not a valid value for verbose\n");
@@ -130,7 +130,7 @@ TEST_F(ServerTest, ClientThatClosesEndsTheRunWith106)
         "HELO alpha\nSERVICE parceldup\nOPTIONS\npackage x\n",
     };
     for (size_t run = 0; run < said_before_closing.size(); ++run) {
-        unique_fd connection = connect();
+        sys::unique_fd connection = connect();
         send_all(connection.get(), said_before_closing[run]);
         shutdown(connection.get(), SHUT_WR);
         read_all(connection.get());
@@ -142,7 +142,7 @@ TEST_F(ServerTest, ClientThatClosesEndsTheRunWith106)
 TEST_F(ServerTest, ExitsTwoSecondsAfterTheHandler)
 {
     start_listener();
-    unique_fd connection = connect();
+    sys::unique_fd connection = connect();
     send_all(connection.get(), "HELO alpha\nSERVICE parceldup\nOPTIONS\npackage missing:\nDATA\n");
     for (int i = 0; i < 4; ++i)
         read_line(connection.get());
@@ -169,7 +169,7 @@ TEST_F(ServerTest, SigtermAfterLogOpenEndsWith15AndClosesTheLog)
     std::string stream = "# PaCkAgE DaTaStReAm\n" + std::string(32 << 20, 'x');
     ASSERT_TRUE(beta->write_file("/var/spool/dist/big", stream));
     start_listener();
-    unique_fd connection = connect();
+    sys::unique_fd connection = connect();
     send_all(connection.get(), "HELO alpha\nSERVICE parcelpipe\nOPTIONS\npackage big:\nmail root\nDATA\n");
     for (int i = 0; i < 5; ++i)
         read_line(connection.get());
@@ -196,7 +196,7 @@ TEST_F(ServerTest, ServesUnderSystemdSocketActivation)
     std::string address = beta->ipv4() + ":" + std::to_string(port);
     beta->spawn({"/usr/bin/systemd-socket-activate", "--inetd", "-a", "-l", address, layout::server});
     ASSERT_TRUE(beta->wait_for_port(beta->ipv4(), port));
-    unique_fd connection = connect();
+    sys::unique_fd connection = connect();
     EXPECT_EQ(exchange(connection.get(), "HELO alpha\n"), "Hello alpha, ready for software action.\n");
     EXPECT_EQ(exchange(connection.get(), "SERVICE parceldup\n"), "Ready to do parceldup\n");
     EXPECT_EQ(exchange(connection.get(), "OPTIONS\n"), "Start options input; end with DATA\n");
@@ -228,12 +228,12 @@ TEST_F(ServerTest, PeerSetsOnlyALocalMailRecipient)
         {"package missing:\n", "OK\n"},
         {"DATA\n", "No data follows.  After error messages, connection will be terminated.\n"},
     };
-    unique_fd first = connect();
+    sys::unique_fd first = connect();
     for (const step& s : steps)
         EXPECT_EQ(exchange(first.get(), s.line), s.reply) << "after sending: " << s.line;
     read_all(first.get());
     EXPECT_EQ(server_status(0), 103);
-    unique_fd second = connect();
+    sys::unique_fd second = connect();
     send_all(second.get(), "HELO alpha\nSERVICE parceldup\nOPTIONS\nmail root\npackage missing:\nDATA\n");
     read_all(second.get());
     EXPECT_EQ(server_status(1), 103);
@@ -249,7 +249,7 @@ TEST_F(ServerTest, PeerSetsOnlyALocalMailRecipient)
 TEST_F(ServerTest, SignalEndsTheRunFromWhereverItWaits)
 {
     start_listener();
-    unique_fd waiting = connect();
+    sys::unique_fd waiting = connect();
     EXPECT_EQ(exchange(waiting.get(), "HELO alpha\n"), "Hello alpha, ready for software action.\n");
     long pid = server_pid(0);
     ASSERT_GT(pid, 0);
@@ -258,7 +258,7 @@ TEST_F(ServerTest, SignalEndsTheRunFromWhereverItWaits)
     EXPECT_EQ(server_status(0), 1);
     EXPECT_EQ(central_log(), "");
 
-    unique_fd pausing = connect();
+    sys::unique_fd pausing = connect();
     send_all(pausing.get(), "HELO alpha\nSERVICE parceldup\nOPTIONS\npackage missing:\nDATA\n");
     for (int i = 0; i < 4; ++i)
         read_line(pausing.get());

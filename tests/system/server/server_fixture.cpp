@@ -44,7 +44,7 @@ testhost::text_source ServerTest::listener_log_text() const
     return [this] { return beta->read_file(listener_log); };
 }
 
-unique_fd ServerTest::connect()
+sys::unique_fd ServerTest::connect()
 {
     return beta->connect_tcp(beta->ipv4(), port);
 }
@@ -88,7 +88,7 @@ std::string ServerTest::central_log()
 
 std::string ServerTest::request(const std::string& service, const std::vector<std::string>& options)
 {
-    unique_fd connection = connect();
+    sys::unique_fd connection = connect();
     std::string lines = "HELO alpha\nSERVICE " + service + "\nOPTIONS\n";
     for (const std::string& option : options)
         lines += option + "\n";

@@ -37,7 +37,7 @@ protected:
     void start_listener(const std::vector<std::string>& server_args = {},
                         const std::vector<std::string>& env = {});
 
-    unique_fd connect();
+    sys::unique_fd connect();
 
     // Sends one line and returns the one reply line it gets.
     std::string exchange(int fd, const std::string& line);

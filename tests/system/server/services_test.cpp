@@ -241,7 +241,7 @@ TEST_F(RealCommands, ClientThatLeavesMidTransferEndsTheCommand)
 {
     std::string stream = "# PaCkAgE DaTaStReAm\n" + std::string(64 << 20, 'x');
     ASSERT_TRUE(beta->write_file("/var/spool/dist/big.pkg", stream));
-    unique_fd connection = connect();
+    sys::unique_fd connection = connect();
     testhost::send_all(connection.get(), "HELO alpha\nSERVICE parceldup\nOPTIONS\npackage big.pkg:\nDATA\n");
     for (int reply = 0; reply < 4; ++reply)
         testhost::read_line(connection.get());

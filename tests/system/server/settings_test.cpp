@@ -56,7 +56,7 @@ TEST_F(ServerTest, PeerThatSendsNothingForTheIdleLimitEndsTheRun)
         "HELO alpha\nSERVICE parceldup\n",
         "HELO alpha\nSERVICE parceldup\nOPTIONS\npackage x",
     };
-    std::vector<unique_fd> connections;
+    std::vector<sys::unique_fd> connections;
     for (const std::string& said : said_before_idling) {
         connections.push_back(connect());
         send_all(connections.back().get(), said);

@@ -33,6 +33,7 @@ constexpr size_t buffer_size = 65536;
     std::exit(1);
 }
 
+// Its own loop, not the project's: the floor links none of the project's code.
 void write_all(int fd, const char* data, size_t length)
 {
     while (length > 0) {

@@ -39,6 +39,9 @@
 #include <string>
 #include <vector>
 
+#include "sys/spawn.hpp"
+#include "sys/whole_write.hpp"
+
 namespace {
 
 using steady = std::chrono::steady_clock;
@@ -67,15 +70,26 @@ double seconds(const timeval& time)
 
 void write_all(int fd, const char* data, size_t length)
 {
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written == -1 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            fail("write");
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
+    if (!sys::write_whole(fd, data, length))
+        fail("write");
+}
+
+// Told in a child that could not start its program.
+void child_fails(const char* step, const char* program, int error)
+{
+    std::fprintf(stderr, "benchkit: cannot %s %s: %s\n", step, program, std::strerror(error));
+}
+
+// Starts argv (ending in null) with input, output and error as its 0 to 2
+// (-1: this process's own), every other descriptor closed.
+pid_t start_program(const char* const* argv, int input, int output)
+{
+    sys::spawn_plan plan {input, output, -1};
+    plan.report = child_fails;
+    pid_t pid = sys::spawn(argv, plan);
+    if (pid == -1)
+        fail("fork");
+    return pid;
 }
 
 sockaddr_in loopback(int port)
@@ -185,20 +199,15 @@ int command_run(int argc, char** argv)
     if (index + 1 >= argc)
         usage();
     char** program = argv + index + 1;
+    int in = open(input, O_RDONLY | O_CLOEXEC);
+    if (in == -1)
+        fail(input);
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) == -1)
         fail("pipe");
     steady::time_point start = steady::now();
-    pid_t pid = fork();
-    if (pid == -1)
-        fail("fork");
-    if (pid == 0) {
-        int in = open(input, O_RDONLY);
-        if (in == -1 || dup2(in, 0) == -1 || dup2(pipe_fds[1], 1) == -1)
-            _exit(127);
-        execv(program[0], program);
-        _exit(127);
-    }
+    pid_t pid = start_program(program, in, pipe_fds[1]);
+    close(in);
     close(pipe_fds[1]);
     drained output = drain(pipe_fds[0], start);
     int status = 0;
@@ -299,21 +308,12 @@ pid_t launch_server(const char* program, int& client_end)
 {
     int listening = listen_loopback(0);
     client_end = connect_loopback(bound_port(listening));
-    int server_end = accept4(listening, nullptr, nullptr, 0);
+    int server_end = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (server_end == -1)
         fail("accept");
     close(listening);
-    pid_t pid = fork();
-    if (pid == -1)
-        fail("fork");
-    if (pid == 0) {
-        if (dup2(server_end, 0) == -1 || dup2(server_end, 1) == -1)
-            _exit(127);
-        close(server_end);
-        char* const argv[] = {const_cast<char*>(program), nullptr};
-        execv(program, argv);
-        _exit(127);
-    }
+    const char* const argv[] = {program, nullptr};
+    pid_t pid = start_program(argv, server_end, server_end);
     close(server_end);
     return pid;
 }

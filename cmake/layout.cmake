@@ -10,7 +10,7 @@ endif()
 
 set(SOFTHAUL_SPOOL_DIR "/var/spool/dist" CACHE STRING "Spool directory of packages")
 set(SOFTHAUL_ADMIN_DIR "/var/sadm/dist" CACHE STRING "Request logs, central log and defaults file")
-set(SOFTHAUL_FALLBACK_MSG "/tmp/softhaul.msg" CACHE STRING "File that records a request log that could not be made")
+set(SOFTHAUL_FALLBACK_MSG "/tmp/softhaul.msg" CACHE STRING "File that records a request log that could not be made or appended")
 set(SOFTHAUL_PKGINFO "/bin/pkginfo" CACHE STRING "Listing command")
 set(SOFTHAUL_PKGTRANS "/bin/pkgtrans" CACHE STRING "Datastream command")
 set(SOFTHAUL_CAT "/bin/cat" CACHE STRING "File copy command")

@@ -1,6 +1,7 @@
 #include "log.hpp"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -30,35 +31,56 @@ namespace {
 std::string log_path;
 std::string log_title;
 char log_buf[LINE_SIZE];
+int log_lost = 0;  // errno of the first write to the request log that failed
 
 constexpr size_t prefix_length = 5;
 constexpr int name_attempts = 100;
 
-// The ctime form of the moment without its newline.
-void time_text(char (&text)[32])
+// The ctime form of the moment without its newline, in English whatever
+// the locale, as in "Tue Dec 17 13:01:02 1996".
+void time_text(char (&text)[64])
 {
+    static const char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     time_t now = time(nullptr);
     struct tm local {};
-    localtime_r(&now, &local);
-    if (strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &local) == 0)
+    if (localtime_r(&now, &local) == nullptr) {
         text[0] = '\0';
+        return;
+    }
+    std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d", days[local.tm_wday % 7],
+                  months[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min,
+                  local.tm_sec, local.tm_year + 1900);
+}
+
+void note_lost(int error)
+{
+    if (log_lost == 0)
+        log_lost = error != 0 ? error : EIO;
+}
+
+void write_to_log(const char* line, size_t length)
+{
+    if (!sys::write_whole(log_fd, line, length))
+        note_lost(errno);
 }
 
 // A BEGIN or END line: message 48 or 49 with the time and the title.
 void write_mark(format_check::checked_message<const char*, const char*> message)
 {
-    char when[32];
+    char when[64];
     time_text(when);
     std::memset(log_buf, 0, sizeof log_buf);
     int length = msg_format(log_buf, sizeof log_buf, message, when, log_title.c_str());
     if (length < 0)
         return;
     if (static_cast<size_t>(length) < sizeof log_buf) {
-        sys::write_whole(log_fd, log_buf, static_cast<size_t>(length));
+        write_to_log(log_buf, static_cast<size_t>(length));
         return;
     }
     std::string whole = msg_text(message, when, log_title.c_str());
-    sys::write_whole(log_fd, whole.data(), whole.size());
+    write_to_log(whole.data(), whole.size());
 }
 
 bool usable_directory(const char* dir)
@@ -115,13 +137,33 @@ int create_log_file()
     return -1;
 }
 
+// Why a call failed, in the C locale's words whatever the run's locale.
+std::string error_text(int error)
+{
+    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (c_locale == static_cast<locale_t>(0))
+        return std::strerror(error);
+    return strerror_l(error, c_locale);
+}
+
+// One line in the fallback message file, the record of last resort; when
+// that fails too, nothing is left to tell.
+void fallback_line(const std::string& line)
+{
+    int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(layout::fallback_msg, flags | O_CREAT, 0644);
+    // In a sticky /tmp the kernel may refuse O_CREAT on another user's file.
+    if (fd == -1 && errno == EACCES)
+        fd = open(layout::fallback_msg, flags);
+    if (fd == -1)
+        return;
+    sys::write_whole(fd, line.data(), line.size());
+    close(fd);
+}
+
 [[noreturn]] void no_log_file()
 {
-    int fd = open(layout::fallback_msg, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd != -1) {
-        sys::write_whole(fd, "couldnt open logfile\n", 21);
-        close(fd);
-    }
+    fallback_line("couldnt open logfile\n");
     _exit(RC_PERM);
 }
 
@@ -171,33 +213,56 @@ void log_mail()
         wait_for(pid);
 }
 
-// Appends the whole request log to the central log under an exclusive lock,
-// so that the logs of concurrent runs never interleave.
-void append_to_central_log()
+// Copies the rest of input to output; 0 or the errno of the failing call.
+int copy_whole(int input, int output)
 {
-    int input = open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (input == -1)
-        return;
-    int output = open(layout::central_log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (output == -1) {
-        close(input);
-        return;
-    }
-    while (flock(output, LOCK_EX) == -1 && errno == EINTR) {
-    }
     static char chunk[65536];
     for (;;) {
         ssize_t got = read(input, chunk, sizeof chunk);
         if (got == -1 && errno == EINTR)
             continue;
-        if (got <= 0)
-            break;
-        sys::write_whole(output, chunk, static_cast<size_t>(got));
+        if (got == -1)
+            return errno;
+        if (got == 0)
+            return 0;
+        if (!sys::write_whole(output, chunk, static_cast<size_t>(got)))
+            return errno;
     }
-    fsync(output);
-    flock(output, LOCK_UN);
-    close(output);
-    close(input);
+}
+
+// Appends the whole request log to the central log under an exclusive lock,
+// so that the logs of concurrent runs never interleave.  A failed copy is
+// undone by cutting the central log back to where it ended under the lock.
+// Gives "" or why the request log is not in the central log.
+std::string append_to_central_log()
+{
+    if (log_lost != 0)
+        return "request log incomplete: " + error_text(log_lost);
+    sys::unique_fd input(open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input.valid())
+        return error_text(errno);
+    sys::unique_fd output(
+        open(layout::central_log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!output.valid() && errno == ELOOP)
+        return "a symbolic link, not followed";
+    if (!output.valid())
+        return error_text(errno);
+    while (flock(output.get(), LOCK_EX) == -1)
+        if (errno != EINTR)
+            return error_text(errno);
+    off_t end = lseek(output.get(), 0, SEEK_END);
+    if (end == -1)
+        return error_text(errno);
+    int error = copy_whole(input.get(), output.get());
+    if (error == 0 && fsync(output.get()) == -1 && errno != EINVAL)
+        error = errno;
+    if (error == 0)
+        return "";
+    std::string why = error_text(error);
+    // An append-only central log cannot be cut back.
+    if (ftruncate(output.get(), end) == -1)
+        why += "; the central log may hold a partial copy";
+    return why;
 }
 
 }  // namespace
@@ -205,6 +270,7 @@ void append_to_central_log()
 void log_open(const char* title)
 {
     log_title = title;
+    log_lost = 0;
     std::memset(log_buf, 0, sizeof log_buf);
     int fd = create_log_file();
     if (fd == -1)
@@ -226,26 +292,35 @@ void log_line(const char* text)
     if (formed < 0)
         return;
     if (static_cast<size_t>(formed) < sizeof log_buf) {
-        sys::write_whole(log_fd, log_buf, static_cast<size_t>(formed));
+        write_to_log(log_buf, static_cast<size_t>(formed));
         if (log_echo)
             sys::write_whole(STDERR_FILENO, log_buf, static_cast<size_t>(formed));
     } else {
         std::string whole = std::string("* ") + text + (has_newline ? "" : "\n");
-        sys::write_whole(log_fd, whole.data(), whole.size());
+        write_to_log(whole.data(), whole.size());
         if (log_echo)
             sys::write_whole(STDERR_FILENO, whole.data(), whole.size());
     }
-    fsync(log_fd);
+    if (fsync(log_fd) == -1 && errno != EINVAL)
+        note_lost(errno);
 }
 
+// A request log that cannot be appended whole stays where it is, and the
+// fallback file names it, so that every run leaves a record somewhere.
 void log_close()
 {
     if (log_fd == 0)
         return;
     write_mark(MSG_LOG_END);
-    close(log_fd);
+    if (close(log_fd) == -1 && errno != EINTR)
+        note_lost(errno);
     log_fd = 0;
     log_mail();
-    append_to_central_log();
-    unlink(log_path.c_str());
+    std::string failure = append_to_central_log();
+    if (failure.empty()) {
+        unlink(log_path.c_str());
+        return;
+    }
+    fallback_line("couldnt append " + log_path + " to " + layout::central_log + ": " + failure +
+                  "\n");
 }

@@ -12,5 +12,6 @@ void log_open(const char* title);
 // One "* " line; nothing while no log is open.
 void log_line(const char* text);
 
-// END line, close, mail, append to the central log, remove.
+// END line, close, mail, append to the central log, remove.  A log that
+// cannot be appended whole is kept, and the fallback file names it.
 void log_close();

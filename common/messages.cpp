@@ -99,7 +99,8 @@ void finish(int status)
     if (message.number == MSG_SIGNAL_END.number)
         msg_format(line, sizeof line, MSG_SIGNAL_END, status);
     else
-        std::snprintf(line, sizeof line, "%s", catmsg(message));
+        // A format of no conversions, as catmsg made sure: "%%" gives "%".
+        message_detail::format_into(line, sizeof line, catmsg(message));
     log_line(line);
     log_close();
 }

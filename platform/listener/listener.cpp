@@ -85,6 +85,8 @@ int serve(const std::vector<listen_socket>& sockets, int signal_fd,
                 reap_servers();
             else if (number == SIGTERM || number == SIGINT)
                 return number;
+            else if (number == SIGHUP)
+                log_reopen();
         }
         for (size_t i = 0; i < sockets.size(); ++i) {
             if ((watched[i + 1].revents & POLLIN) && servers_running() < cap)

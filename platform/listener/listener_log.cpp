@@ -16,6 +16,15 @@
 namespace {
 
 int log_fd = STDERR_FILENO;
+std::string log_path;  // empty: the log is standard error
+
+int open_log_file(const std::string& path, std::string& error)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+    if (fd == -1)
+        error = "cannot open log " + path + ": " + strerror(errno);
+    return fd;
+}
 
 // One line with one write, so that lines of the listener and of its servers
 // never interleave.  A file log gets the time on each line; on standard error
@@ -56,13 +65,30 @@ bool log_setup(const std::string& path, std::string& error)
 {
     if (path.empty())
         return true;
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
-    if (fd == -1) {
-        error = "cannot open log " + path + ": " + strerror(errno);
+    int fd = open_log_file(path, error);
+    if (fd == -1)
         return false;
-    }
     log_fd = fd;
+    log_path = path;
     return true;
+}
+
+void log_reopen()
+{
+    if (log_path.empty())
+        return;
+    std::string error;
+    int fd = open_log_file(log_path, error);
+    if (fd == -1) {
+        log_info("%s; still writing to the log opened before", error.c_str());
+        return;
+    }
+    // The same descriptor number: servers started from now on get the new file.
+    if (dup3(fd, log_fd, O_CLOEXEC) == -1)
+        log_info("cannot reopen log %s: %s", log_path.c_str(), strerror(errno));
+    else
+        log_info("log reopened");
+    close(fd);
 }
 
 int log_descriptor()

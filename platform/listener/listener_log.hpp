@@ -11,6 +11,10 @@ inline constexpr int LISTENER_USAGE = 2;    // a bad option or operand
 // false with the reason in error.
 bool log_setup(const std::string& path, std::string& error);
 
+// Opens the log file anew, as after a rotation, in place of the old one;
+// a failure is logged to the old one.  Nothing with standard error.
+void log_reopen();
+
 // The descriptor that the servers get as standard error.
 int log_descriptor();
 

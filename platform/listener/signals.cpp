@@ -14,6 +14,7 @@ int signals_open()
     sigaddset(&watched, SIGCHLD);
     sigaddset(&watched, SIGTERM);
     sigaddset(&watched, SIGINT);
+    sigaddset(&watched, SIGHUP);
     if (sigprocmask(SIG_BLOCK, &watched, nullptr) == -1)
         return -1;
     return signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC);

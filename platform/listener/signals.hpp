@@ -1,8 +1,8 @@
-// The listener's signals: SIGCHLD, SIGTERM and SIGINT arrive on a descriptor
-// that the main loop polls; SIGPIPE is ignored.
+// The listener's signals: SIGCHLD, SIGTERM, SIGINT and SIGHUP arrive on a
+// descriptor that the main loop polls; SIGPIPE is ignored.
 #pragma once
 
-// Blocks the three signals and returns a descriptor that delivers them;
+// Blocks the four signals and returns a descriptor that delivers them;
 // -1 with errno on failure.
 int signals_open();
 

@@ -403,6 +403,41 @@ TEST_F(ListenerTest, SignalEndsTheListenerAndLeavesServersRunning)
     }
 }
 
+// SIGHUP, as logrotate sends it: the log is opened anew at its path, new
+// servers write there, running servers keep the old file.  When the path
+// cannot be opened, the old file goes on.
+TEST_F(ListenerTest, HangupReopensTheLog)
+{
+    ASSERT_NO_FATAL_FAILURE(start_plain_listener());
+    unique_fd old_client = connect();
+    ASSERT_GT(greeting_pid(testhost::read_line(old_client.get())), 0);
+    const std::string rotated = log_path + ".1";
+    ASSERT_EQ(rename(beta->path(log_path).c_str(), beta->path(rotated).c_str()), 0);
+    ASSERT_TRUE(listener->signal(SIGHUP));
+    ASSERT_TRUE(log_has("]: log reopened\n"));
+
+    unique_fd new_client = connect();
+    ASSERT_GT(greeting_pid(testhost::read_line(new_client.get())), 0);
+    EXPECT_TRUE(log_has("]: connection from " + local_end(new_client.get()) + ","));
+    EXPECT_EQ(exchange(old_client.get(), "stderr from before the rotation"), "ok\n");
+    EXPECT_EQ(exchange(new_client.get(), "stderr from after the rotation"), "ok\n");
+    EXPECT_TRUE(log_has("\nfrom after the rotation\n"));
+    testhost::text_source old_log = [&] { return beta->read_file(rotated); };
+    EXPECT_TRUE(testhost::wait_for_text(old_log, "\nfrom before the rotation\n"));
+    EXPECT_EQ(old_log().find("log reopened"), std::string::npos);
+    EXPECT_EQ(old_log().find("from after"), std::string::npos);
+
+    const std::string kept = log_path + ".2";
+    ASSERT_EQ(rename(beta->path(log_path).c_str(), beta->path(kept).c_str()), 0);
+    ASSERT_TRUE(beta->make_directory(log_path));
+    ASSERT_TRUE(listener->signal(SIGHUP));
+    testhost::text_source kept_log = [&] { return beta->read_file(kept); };
+    EXPECT_TRUE(testhost::wait_for_text(kept_log, "]: cannot open log " + log_path +
+                                                      ": Is a directory; still writing to "
+                                                      "the log opened before\n"));
+    EXPECT_TRUE(listener->running());
+}
+
 struct start_failure {
     const char* name;
     std::vector<std::string> arguments;  // "{stand-in}" is filled in

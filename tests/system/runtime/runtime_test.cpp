@@ -178,7 +178,14 @@ TEST(RuntimeFallback, UnwritableAdminDirectoryUsesTemporaryDirectory)
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_NE(mails[0].input.find("* kept\n"), std::string::npos);
     EXPECT_EQ(beta.read_file("/var/sadm/dist/log"), "");
-    EXPECT_EQ(beta.read_file("/tmp/softhaul.msg"), "");
+    // The central log cannot be made, so the log stays where it was made.
+    std::string fallback = beta.read_file("/tmp/softhaul.msg");
+    std::smatch kept;
+    ASSERT_TRUE(std::regex_match(fallback, kept,
+                                 std::regex("couldnt append (/tmp/probe[A-Za-z0-9]{6}) to "
+                                            "/var/sadm/dist/log: Read-only file system\n")))
+        << fallback;
+    EXPECT_EQ(beta.read_file(kept[1]), mails[0].input);
 }
 
 TEST(RuntimeFallback, NoFileAnywhereExitsWith105AndLeavesTheLine)

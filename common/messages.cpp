@@ -1,9 +1,11 @@
 #include "messages.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,7 @@ constexpr int fatal_signals[] = {
 };
 
 volatile sig_atomic_t pending_signal = 0;
+pid_t command_group = 0;
 volatile sig_atomic_t terminating = 0;
 
 // While a noted signal waits for the main flow, it is interrupted again
@@ -89,6 +92,18 @@ void block_fatal_signals()
     for (int sig : fatal_signals)
         sigaddset(&set, sig);
     sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+// A command must not go on writing into the connection, nor outlive the
+// server: its whole group is killed and its leader collected.
+void end_command()
+{
+    if (command_group == 0)
+        return;
+    kill(-command_group, SIGKILL);
+    while (waitpid(command_group, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    command_group = 0;
 }
 
 // Final line, request log closed.
@@ -195,8 +210,14 @@ void terminate(int status)
     alarm(0);
     if (pending_signal != 0)
         status = pending_signal;
+    end_command();
     finish(status);
     std::exit(status);
+}
+
+void note_command(pid_t group)
+{
+    command_group = group;
 }
 
 int wait_to_status(int wait_status)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nl_types.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <string>
@@ -77,8 +78,13 @@ void labelled_error(const char* catalog, int number,
     message_detail::labelled(catalog, number, text.text, args...);
 }
 
-// Ends the run: final line, request log closed, exit with the status.
+// Ends the run: the running command ended, final line, request log closed,
+// exit with the status.
 [[noreturn]] void terminate(int status);
+
+// The process group of the command that runs now, which terminate ends
+// before anything else; 0 when none runs.
+void note_command(pid_t group);
 
 int wait_to_status(int wait_status);
 

@@ -104,12 +104,13 @@ bool is_directory(const std::string& path)
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-int run_and_wait(const std::vector<std::string>& argv, const sys::spawn_plan& io)
+// A command whose output is the connection.
+int run_and_watch(const std::vector<std::string>& argv, const sys::spawn_plan& io)
 {
-    pid_t pid = sys::spawn(argv, io);
+    pid_t pid = start_command(argv, io);
     if (pid == -1)
         return RC_CLOSED;
-    return wait_to_status(wait_child(pid));
+    return watch_command(pid, settings.data_idle_seconds);
 }
 
 // pkgtrans with "go" on its input; its output is the connection.
@@ -120,7 +121,7 @@ int run_pkgtrans(std::vector<std::string> argv)
     if (input == -1)
         return RC_CLOSED;
     std::fflush(stdout);
-    int status = run_and_wait(argv, sys::spawn_plan{input, -1, -1});
+    int status = run_and_watch(argv, sys::spawn_plan{input, -1, -1});
     close(input);
     return status;
 }
@@ -158,7 +159,7 @@ int send_datastream(const std::string& path, const std::string& package)
     std::vector<std::string> argv = {layout::cat, file};
     guard_operands(argv, 1);
     std::fflush(stdout);
-    return run_and_wait(argv, sys::spawn_plan{});
+    return run_and_watch(argv, sys::spawn_plan{});
 }
 
 int send_package(bool install)
@@ -247,7 +248,7 @@ int serve_list()
         close(input);
         return listing_failed();
     }
-    pid_t pid = sys::spawn(argv, sys::spawn_plan{input, output[1], output[1]});
+    pid_t pid = start_command(argv, sys::spawn_plan{input, output[1], output[1]});
     close(input);
     close(output[1]);
     if (pid == -1) {
@@ -255,7 +256,7 @@ int serve_list()
         return listing_failed();
     }
     relay_listing(output[0]);
-    return wait_to_status(wait_child(pid));
+    return wait_command(pid);
 }
 
 int serve_copy()

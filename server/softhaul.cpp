@@ -16,6 +16,7 @@
 #include "privileges.hpp"
 #include "services.hpp"
 #include "settings.hpp"
+#include "sys/spawn.hpp"
 
 namespace {
 
@@ -30,6 +31,9 @@ const service_entry service_table[] = {
     {"parcelshow", serve_list},
     {"parcelsetup", serve_install},
 };
+
+// The search path of every command the server starts.
+constexpr char command_path[] = "/usr/bin:/bin";
 
 std::string requesting_host;
 std::string service_name;
@@ -102,6 +106,7 @@ int main(int argc, char** argv)
 {
     msg_init();
     read_settings(argc, argv);
+    sys::fix_child_environment(command_path);
     drop_privileges();
     catch_signals();
 

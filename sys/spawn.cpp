@@ -5,10 +5,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace sys {
 
 namespace {
+
+// What a child gets of this process's environment once it is fixed.
+constexpr const char* passed_variables[] = {
+    "LANG",       "LANGUAGE",          "LC_ALL",    "LC_ADDRESS",   "LC_COLLATE",
+    "LC_CTYPE",   "LC_IDENTIFICATION", "LC_MEASUREMENT", "LC_MESSAGES", "LC_MONETARY",
+    "LC_NAME",    "LC_NUMERIC",        "LC_PAPER",  "LC_TELEPHONE", "LC_TIME",
+    "NLSPATH",    "TZ",
+};
+
+std::vector<std::string> fixed_variables;
+std::vector<const char*> fixed_environment;
 
 // SIGKILL, SIGSTOP and the C library's own signals refuse; that is fine.
 void reset_dispositions()
@@ -81,8 +95,11 @@ bool close_from_three()
         child_fails(plan, "reset the signals for", argv[0]);
     // exec takes non-const pointers for old callers' sake; it changes nothing.
     char* const* args = const_cast<char* const*>(argv);
-    if (plan.environment != nullptr)
-        execve(argv[0], args, const_cast<char* const*>(plan.environment));
+    const char* const* environment = plan.environment;
+    if (environment == nullptr && !fixed_environment.empty())
+        environment = fixed_environment.data();
+    if (environment != nullptr)
+        execve(argv[0], args, const_cast<char* const*>(environment));
     else
         execv(argv[0], args);
     child_fails(plan, "run", argv[0]);
@@ -108,6 +125,20 @@ pid_t spawn(const char* const* argv, const spawn_plan& plan)
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     errno = fork_error;
     return pid;
+}
+
+void fix_child_environment(const char* path)
+{
+    fixed_variables.assign(1, std::string("PATH=") + path);
+    for (const char* name : passed_variables) {
+        const char* value = getenv(name);
+        if (value != nullptr)
+            fixed_variables.push_back(std::string(name) + "=" + value);
+    }
+    fixed_environment.clear();
+    for (const std::string& variable : fixed_variables)
+        fixed_environment.push_back(variable.c_str());
+    fixed_environment.push_back(nullptr);
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const spawn_plan& plan)

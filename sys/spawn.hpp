@@ -18,7 +18,7 @@ struct spawn_plan {
     int input = -1;    // becomes the child's descriptor 0; -1: the parent's 0
     int output = -1;   // becomes 1; -1: the parent's 1
     int error = -1;    // becomes 2; -1: the parent's 2
-    const char* const* environment = nullptr;   // "NAME=value" list ending in null; null: the parent's
+    const char* const* environment = nullptr;   // "NAME=value" list ending in null; null: the fixed one, if set, else the parent's
     bool own_group = false;   // the child leads a process group of its own
     spawn_failure report = nullptr;   // null: the child fails silently
 };
@@ -29,6 +29,11 @@ struct spawn_plan {
 // closed.  The child's pid, or -1 with errno set when no child could be
 // made.  Allocates nothing, so a signal handler may call it.
 pid_t spawn(const char* const* argv, const spawn_plan& plan);
+
+// From now on a child whose plan names no environment gets PATH set to
+// path, and the locale variables and TZ as this process has them; nothing
+// else of this process's environment.
+void fix_child_environment(const char* path);
 
 // The same with the words of argv.
 pid_t spawn(const std::vector<std::string>& argv, const spawn_plan& plan);

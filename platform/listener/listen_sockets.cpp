@@ -99,7 +99,9 @@ bool open_listen_sockets(const std::string& address, uint16_t port,
     return true;
 }
 
-std::string address_text(const sockaddr* address, socklen_t length)
+namespace {
+
+std::string numeric_name(const sockaddr* address, socklen_t length, bool with_port)
 {
     char host[NI_MAXHOST];
     char service[NI_MAXSERV];
@@ -107,5 +109,17 @@ std::string address_text(const sockaddr* address, socklen_t length)
                              NI_NUMERICHOST | NI_NUMERICSERV);
     if (status != 0)
         return std::string("unknown address (") + gai_strerror(status) + ")";
-    return std::string(host) + " port " + service;
+    return with_port ? std::string(host) + " port " + service : std::string(host);
+}
+
+}  // namespace
+
+std::string address_text(const sockaddr* address, socklen_t length)
+{
+    return numeric_name(address, length, true);
+}
+
+std::string host_text(const sockaddr* address, socklen_t length)
+{
+    return numeric_name(address, length, false);
 }

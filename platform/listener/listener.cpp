@@ -34,7 +34,36 @@ bool keep_standard_descriptors()
     return true;
 }
 
-void accept_connection(const listen_socket& listening, const std::vector<std::string>& server)
+// A server for the connection, unless its address has its cap of servers;
+// then the connection is closed at once.
+void serve_connection(int connection, const sockaddr* peer, socklen_t peer_length,
+                      const listener_settings& settings)
+{
+    std::string from = address_text(peer, peer_length);
+    std::string source = host_text(peer, peer_length);
+    size_t per_address_max = static_cast<size_t>(settings.per_address_max);
+    size_t serving_source = servers_running_for(source);
+    if (serving_source >= per_address_max) {
+        // One of them may have ended without its end being read yet.
+        reap_servers();
+        serving_source = servers_running_for(source);
+    }
+    if (serving_source >= per_address_max) {
+        log_info("connection from %s refused: %zu servers running for %s, the cap per address",
+                 from.c_str(), serving_source, source.c_str());
+    } else {
+        pid_t pid = start_server(settings.server, connection, log_descriptor(), source);
+        if (pid == -1)
+            log_info("connection from %s dropped: cannot start a server: %s", from.c_str(),
+                     strerror(errno));
+        else
+            log_info("connection from %s, server pid %ld", from.c_str(), static_cast<long>(pid));
+    }
+    if (close(connection) == -1)
+        log_info("cannot close the connection from %s: %s", from.c_str(), strerror(errno));
+}
+
+void accept_connection(const listen_socket& listening, const listener_settings& settings)
 {
     sockaddr_storage peer {};
     socklen_t peer_length = sizeof peer;
@@ -46,15 +75,7 @@ void accept_connection(const listen_socket& listening, const std::vector<std::st
             log_info("cannot accept on %s: %s", listening.name.c_str(), strerror(errno));
         return;
     }
-    std::string from = address_text(reinterpret_cast<sockaddr*>(&peer), peer_length);
-    pid_t pid = start_server(server, connection, log_descriptor());
-    if (pid == -1)
-        log_info("connection from %s dropped: cannot start a server: %s", from.c_str(),
-                 strerror(errno));
-    else
-        log_info("connection from %s, server pid %ld", from.c_str(), static_cast<long>(pid));
-    if (close(connection) == -1)
-        log_info("cannot close the connection from %s: %s", from.c_str(), strerror(errno));
+    serve_connection(connection, reinterpret_cast<sockaddr*>(&peer), peer_length, settings);
 }
 
 // Accepts and starts servers until SIGTERM or SIGINT, which it returns.  At
@@ -90,7 +111,7 @@ int serve(const std::vector<listen_socket>& sockets, int signal_fd,
         }
         for (size_t i = 0; i < sockets.size(); ++i) {
             if ((watched[i + 1].revents & POLLIN) && servers_running() < cap)
-                accept_connection(sockets[i], settings.server);
+                accept_connection(sockets[i], settings);
         }
     }
 }

@@ -15,7 +15,12 @@
 
 namespace {
 
-std::vector<pid_t> running;
+struct running_server {
+    pid_t pid;
+    std::string source;
+};
+
+std::vector<running_server> running;
 
 // In the child, when a step fails: a line in the log, its standard error.
 void child_fails(const char* step, const char* program, int reason)
@@ -38,14 +43,15 @@ void log_end(pid_t pid, int status)
 }  // namespace
 
 // The connection becomes 0 and 1, the log 2.
-pid_t start_server(const std::vector<std::string>& server, int connection, int log_fd)
+pid_t start_server(const std::vector<std::string>& server, int connection, int log_fd,
+                   const std::string& source)
 {
     sys::spawn_plan plan{connection, connection, log_fd};
     plan.report = child_fails;
     pid_t pid = sys::spawn(server, plan);
     if (pid == -1)
         return -1;
-    running.push_back(pid);
+    running.push_back({pid, source});
     return pid;
 }
 
@@ -54,7 +60,8 @@ void reap_servers()
     int status = 0;
     pid_t pid = 0;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-        auto found = std::find(running.begin(), running.end(), pid);
+        auto found = std::find_if(running.begin(), running.end(),
+                                  [pid](const running_server& entry) { return entry.pid == pid; });
         if (found == running.end())
             continue;
         running.erase(found);
@@ -65,4 +72,11 @@ void reap_servers()
 size_t servers_running()
 {
     return running.size();
+}
+
+size_t servers_running_for(const std::string& source)
+{
+    return static_cast<size_t>(std::count_if(
+        running.begin(), running.end(),
+        [&source](const running_server& entry) { return entry.source == source; }));
 }

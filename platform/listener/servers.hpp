@@ -8,12 +8,17 @@
 #include <string>
 #include <vector>
 
-// Starts server[0] with the arguments server; the child's pid, or -1 with
-// errno set when it cannot be forked.
-pid_t start_server(const std::vector<std::string>& server, int connection, int log_fd);
+// Starts server[0] with the arguments server for a connection from the
+// peer address source; the child's pid, or -1 with errno set when it cannot
+// be forked.
+pid_t start_server(const std::vector<std::string>& server, int connection, int log_fd,
+                   const std::string& source);
 
 // Collects every server that has ended and logs how it ended.
 void reap_servers();
 
 // How many servers are running.
 size_t servers_running();
+
+// How many servers are running for connections from source.
+size_t servers_running_for(const std::string& source);

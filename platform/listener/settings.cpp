@@ -12,8 +12,8 @@
 #include "sys/service_port.hpp"
 
 const char usage_text[] =
-    "usage: softhaul-listener [-a address] [-p port] [-m max-children] [-l logfile]"
-    " [server [arg ...]]\n";
+    "usage: softhaul-listener [-a address] [-p port] [-m max-children] [-c per-address-max]"
+    " [-l logfile] [server [arg ...]]\n";
 
 namespace {
 
@@ -57,14 +57,14 @@ bool is_empty(const char* value, const char* what, std::string& error)
     return true;
 }
 
-bool parse_max_children(const char* text, int& max_children, std::string& error)
+bool parse_cap(const char* text, const char* name, int& cap, std::string& error)
 {
     long number = 0;
     if (!parse_number(text, 1, 1000000, number)) {
-        error = std::string("max-children must be a number from 1 to 1000000: ") + text;
+        error = std::string(name) + " must be a number from 1 to 1000000: " + text;
         return false;
     }
-    max_children = static_cast<int>(number);
+    cap = static_cast<int>(number);
     return true;
 }
 
@@ -77,7 +77,9 @@ bool parse_option(int option, const char* value, listener_settings& settings, st
     case 'p':
         return parse_port(value, settings.port, error);
     case 'm':
-        return parse_max_children(value, settings.max_children, error);
+        return parse_cap(value, "max-children", settings.max_children, error);
+    case 'c':
+        return parse_cap(value, "per-address-max", settings.per_address_max, error);
     case 'l':
         settings.log_path = value;
         return !is_empty(value, "log file name", error);
@@ -98,11 +100,12 @@ bool parse_option(int option, const char* value, listener_settings& settings, st
 bool parse_command_line(int argc, char** argv, listener_settings& settings, std::string& error)
 {
     settings.max_children = layout::max_children;
+    settings.per_address_max = default_per_address_max;
     bool port_given = false;
     opterr = 0;
     int option = 0;
     // "+": options end at the first operand, the server's arguments are its own.
-    while ((option = getopt(argc, argv, "+:a:p:m:l:V")) != -1) {
+    while ((option = getopt(argc, argv, "+:a:p:m:c:l:V")) != -1) {
         if (!parse_option(option, optarg, settings, error))
             return false;
         port_given = port_given || option == 'p';

@@ -1,6 +1,6 @@
 // The listener's command line:
-//   softhaul-listener [-a address] [-p port] [-m max-children] [-l logfile]
-//                     [server [arg ...]]
+//   softhaul-listener [-a address] [-p port] [-m max-children]
+//                     [-c per-address-max] [-l logfile] [server [arg ...]]
 #pragma once
 
 #include <cstdint>
@@ -11,9 +11,12 @@ struct listener_settings {
     std::string address;               // empty: the IPv4 and the IPv6 wildcard
     uint16_t port = 0;                 // host byte order
     int max_children = 0;              // servers running at once
+    int per_address_max = 0;           // of those, for connections from one address
     std::string log_path;              // empty: standard error
     std::vector<std::string> server;   // the program and its arguments
 };
+
+inline constexpr int default_per_address_max = 16;
 
 extern const char usage_text[];
 

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -348,6 +349,60 @@ TEST_F(ListenerTest, AtTheCapConnectionsWaitInTheBacklog)
     EXPECT_EQ(count_of(log(), "connection from"), 3u) << log();
 }
 
+// With -c 2 a third client from one address is taken and closed at once,
+// while another address is still served and the global cap is not reached.
+TEST_F(ListenerTest, AtTheCapPerAddressAConnectionIsClosedAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(start_listener({"-a", "beta", "-p", port_text, "-m", "4", "-c", "2"}));
+    unique_fd first = connect();
+    ASSERT_GT(greeting_pid(testhost::read_line(first.get())), 0);
+    unique_fd second = connect();
+    ASSERT_GT(greeting_pid(testhost::read_line(second.get())), 0);
+
+    unique_fd third = connect();
+    ASSERT_TRUE(third.valid());
+    EXPECT_EQ(what_arrives(third.get(), 10s), "the end");
+    std::string from = local_end(third.get());
+    std::string address = from.substr(0, from.find(" port "));
+    EXPECT_TRUE(log_has("connection from " + from + " refused: 2 servers running for " + address +
+                        ", the cap per address\n"));
+
+    unique_fd other_address = connect(beta->ipv6(), port);
+    ASSERT_TRUE(other_address.valid());
+    EXPECT_GT(greeting_pid(testhost::read_line(other_address.get())), 0);
+
+    first.reset();
+    ASSERT_TRUE(log_has("exited with status 0\n"));
+    unique_fd after_one_ended = connect();
+    EXPECT_GT(greeting_pid(testhost::read_line(after_one_ended.get())), 0);
+}
+
+// A burst of 1000 connections while the listener takes none: the backlog
+// holds them all, and each is served once the listener goes on.
+TEST_F(ListenerTest, BacklogHoldsABurstOf1000)
+{
+    rlimit files {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_GE(files.rlim_cur, 1100u) << "too few descriptors for the burst";
+    ASSERT_NO_FATAL_FAILURE(start_plain_listener({"-c", "1000000"}));
+    ASSERT_EQ(kill(listener->pid(), SIGSTOP), 0);
+    std::vector<unique_fd> clients;
+    std::string error;
+    for (int i = 0; i < 1000 && error.empty(); ++i) {
+        clients.push_back(testhost::connect_in_network(beta->net_fd(), beta->ipv4(), port, &error));
+        EXPECT_EQ(error, "") << "connection " << i;
+    }
+    ASSERT_EQ(kill(listener->pid(), SIGCONT), 0);
+    size_t served = 0;
+    for (unique_fd& client : clients) {
+        served += greeting_pid(testhost::read_line(client.get())) > 0;
+        client.reset();
+    }
+    EXPECT_EQ(served, 1000u);
+}
+
 // Each server that ends is collected and logged with how it ended.
 TEST_F(ListenerTest, EndedServersAreCollected)
 {
@@ -475,6 +530,7 @@ INSTANTIATE_TEST_SUITE_P(
         start_failure {"EmptyAddress", {"-a", ""}, 2, ": empty address\n"},
         start_failure {"CapZero", {"-m", "0"}, 2, ": max-children must be a number from 1 to 1000000: 0\n"},
         start_failure {"CapNotANumber", {"-m", "12x"}, 2, ": max-children must be a number from 1 to 1000000: 12x\n"},
+        start_failure {"PerAddressCapZero", {"-c", "0"}, 2, ": per-address-max must be a number from 1 to 1000000: 0\n"},
         start_failure {"PortZero", {"-p", "0"}, 2, ": port out of range (1 to 65535): 0\n"},
         start_failure {"PortTooLarge", {"-p", "65536"}, 2, ": port out of range (1 to 65535): 65536\n"},
         start_failure {"UnknownService", {"-p", "no-such-service"}, 2, ": no such tcp service: no-such-service\n"},

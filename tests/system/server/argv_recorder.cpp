@@ -3,6 +3,7 @@
 // the last part of argv[0]:
 //   one line per argument after argv[0], then "fds:" and the descriptors it
 //   was started with, then "stdin:" and all of standard input, then "--".
+// Its environment goes to /tmp/env.<name>, one variable a line, sorted.
 // It then writes "listing from <name>\n" to standard output and exits 0.
 
 #include <dirent.h>
@@ -39,6 +40,27 @@ std::string open_descriptors()
     return text;
 }
 
+std::string sorted_environment()
+{
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        variables.emplace_back(*variable);
+    std::sort(variables.begin(), variables.end());
+    std::string text;
+    for (const std::string& variable : variables)
+        text += variable + "\n";
+    return text;
+}
+
+bool write_record(const std::string& path, const std::string& record)
+{
+    FILE* file = std::fopen(path.c_str(), "a");
+    if (file == nullptr)
+        return false;
+    std::fwrite(record.data(), 1, record.size(), file);
+    return std::fclose(file) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -56,11 +78,8 @@ int main(int argc, char** argv)
     while ((got = read(STDIN_FILENO, buffer, sizeof buffer)) > 0)
         record.append(buffer, static_cast<size_t>(got));
     record += "--\n";
-    FILE* file = std::fopen(("/tmp/argv." + name).c_str(), "a");
-    if (file == nullptr)
+    if (!write_record("/tmp/argv." + name, record) || !write_record("/tmp/env." + name, sorted_environment()))
         return 1;
-    std::fwrite(record.data(), 1, record.size(), file);
-    std::fclose(file);
     std::printf("listing from %s\n", name.c_str());
     return 0;
 }

@@ -25,14 +25,15 @@ void ServerTest::SetUp()
     beta = &network->host("beta");
 }
 
-void ServerTest::start_listener(const std::vector<std::string>& server_args)
+void ServerTest::start_listener(const std::vector<std::string>& server_args,
+                                const std::vector<std::string>& env)
 {
     std::vector<std::string> argv = {host_paths::listener, "-a", beta->ipv4(), "-l", listener_log};
     if (!server_args.empty()) {
         argv.push_back(layout::server);
         argv.insert(argv.end(), server_args.begin(), server_args.end());
     }
-    beta->spawn(argv);
+    beta->spawn(argv, {.env = env});
     // Waits for the listener's own word: a probing connection would be a server run.
     ASSERT_TRUE(testhost::wait_for_text(listener_log_text(), "listening on"))
         << "the listener did not start";

@@ -32,8 +32,10 @@ protected:
     // returns all that follows the replies: the first line and the data.
     std::string request(const std::string& service, const std::vector<std::string>& options);
 
-    // Starts the listener on beta, which starts the server with these arguments.
-    void start_listener(const std::vector<std::string>& server_args = {});
+    // Starts the listener on beta, which starts the server with these
+    // arguments; env is added to the listener's environment.
+    void start_listener(const std::vector<std::string>& server_args = {},
+                        const std::vector<std::string>& env = {});
 
     unique_fd connect();
 

@@ -92,7 +92,8 @@ protected:
 TEST_P(ClientFaults, EndsWithItsStatusAndEveryLogAccounted)
 {
     const client_case& row = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start_listener());
+    start_listener();
+    ASSERT_FALSE(HasFailure());
     ASSERT_NO_FATAL_FAILURE(row.prepare(*this));
     std::string package = row.args.back();
     process_result got = client(row.service, row.args, {.in_child = row.in_child});

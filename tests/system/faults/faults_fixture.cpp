@@ -162,7 +162,8 @@ void Faults::SetUp()
     }
 }
 
-void Faults::start_listener(const lines& listener_options, const lines& server_args)
+testhost::background_process& Faults::start_listener(const lines& listener_options,
+                                                     const lines& server_args)
 {
     lines argv = {host_paths::listener, "-a", beta->ipv4(), "-l", listener_log};
     argv.insert(argv.end(), listener_options.begin(), listener_options.end());
@@ -170,11 +171,12 @@ void Faults::start_listener(const lines& listener_options, const lines& server_a
         argv.push_back(layout::server);
         argv.insert(argv.end(), server_args.begin(), server_args.end());
     }
-    beta->spawn(argv);
+    testhost::background_process& listener = beta->spawn(argv);
     // Waits for the listener's word: a probing connection would start a server.
-    ASSERT_TRUE(testhost::wait_for_text([&] { return beta->read_file(listener_log); },
+    EXPECT_TRUE(testhost::wait_for_text([&] { return beta->read_file(listener_log); },
                                         "listening on"))
         << "the listener did not start";
+    return listener;
 }
 
 process_result Faults::client(const std::string& name, const lines& args, process_options options)

@@ -174,27 +174,6 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     .beta_logs = {.kept = 1},
                     .kept_because = "a symbolic link, not followed"},
-        // Product fault, both disabled until fixed: the server sends its data line
-        // and then nothing, and the client ends with 0 as if it had fetched the package.
-        client_case{.name = "DISABLED_PkgtransMissing",
-                    .configure = command(layout::pkgtrans, missing_program),
-                    .service = "parceldup",
-                    .args = {"-s", "beta:", "hello"},
-                    .status = 113,
-                    .err = "UX:softhaul: TO FIX: Datastream from beta cut short after 0 bytes\n",
-                    .answered = false,
-                    .server_statuses = {113},
-                    .server_end = "* Datastream closed by client\n"},
-        client_case{.name = "DISABLED_PkgtransFails",
-                    .configure = command(layout::pkgtrans, broken_pkgtrans),
-                    .prepare = broken(broken_pkgtrans, "pkgtrans: broken"),
-                    .service = "parceldup",
-                    .args = {"-s", "beta:", "hello"},
-                    .status = 113,
-                    .err = "UX:softhaul: TO FIX: Datastream from beta cut short after 0 bytes\n",
-                    .answered = false,
-                    .server_statuses = {113},
-                    .server_end = "* Datastream closed by client\n"},
         client_case{.name = "PkginfoMissing",
                     .configure = command(layout::pkginfo, missing_program),
                     .answered = false,
@@ -240,6 +219,32 @@ INSTANTIATE_TEST_SUITE_P(
                     .answered = false,
                     .server_statuses = {0, 113},
                     .server_end = ""}),
+    case_name);
+
+// Product fault, disabled until fixed: the server sends its data line and
+// then nothing, and the client ends with 0 as if it had fetched the package.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_ProductFault, ClientFaults,
+    ::testing::Values(
+        client_case{.name = "PkgtransMissing",
+                    .configure = command(layout::pkgtrans, missing_program),
+                    .service = "parceldup",
+                    .args = {"-s", "beta:", "hello"},
+                    .status = 113,
+                    .err = "UX:softhaul: TO FIX: Datastream from beta cut short after 0 bytes\n",
+                    .answered = false,
+                    .server_statuses = {113},
+                    .server_end = "* Datastream closed by client\n"},
+        client_case{.name = "PkgtransFails",
+                    .configure = command(layout::pkgtrans, broken_pkgtrans),
+                    .prepare = broken(broken_pkgtrans, "pkgtrans: broken"),
+                    .service = "parceldup",
+                    .args = {"-s", "beta:", "hello"},
+                    .status = 113,
+                    .err = "UX:softhaul: TO FIX: Datastream from beta cut short after 0 bytes\n",
+                    .answered = false,
+                    .server_statuses = {113},
+                    .server_end = "* Datastream closed by client\n"}),
     case_name);
 
 }  // namespace

@@ -1,23 +1,28 @@
 #include "sources.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "layout.hpp"
 #include "messages.hpp"
+#include "sys/unique_fd.hpp"
 #include "words.hpp"
 
 namespace {
 
 struct utsname node_cache {};
 std::string member_list;
+int device_wait_seconds = 0;
 
 // The token (run of non-colons) that starts at or after p, skipping colons.
 std::string next_token(const char* p)
@@ -44,6 +49,47 @@ bool begins_with_header(const std::string& path)
                   std::strncmp(line, DATASTREAM_HEADER, sizeof DATASTREAM_HEADER - 1) == 0;
     std::fclose(file);
     return header;
+}
+
+// The milliseconds left until deadline, for poll; -1 (no limit) without one.
+int milliseconds_left(std::chrono::steady_clock::time_point deadline, bool limited)
+{
+    if (!limited)
+        return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// The first line of a character device, read without stdio so that the
+// wait for it is bounded: a device may hold it back for ever.
+bool device_begins_with_header(const std::string& path)
+{
+    sys::unique_fd device(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!device.valid())
+        return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(device_wait_seconds);
+    char line[LINE_SIZE];
+    size_t length = 0;
+    wait_point waiting;
+    while (length < sizeof line - 1 && std::memchr(line, '\n', length) == nullptr) {
+        pollfd watched {device.get(), POLLIN, 0};
+        int ready = poll(&watched, 1, milliseconds_left(deadline, device_wait_seconds > 0));
+        if (ready == -1 && errno == EINTR) {
+            end_if_signalled();
+            continue;
+        }
+        if (ready <= 0)
+            break;
+        ssize_t got = read(device.get(), line + length, sizeof line - 1 - length);
+        if (got == -1 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (got <= 0)
+            break;
+        length += static_cast<size_t>(got);
+    }
+    size_t header_length = sizeof DATASTREAM_HEADER - 1;
+    return length >= header_length && std::memcmp(line, DATASTREAM_HEADER, header_length) == 0;
 }
 
 // A package word is a name within the source: one holding "/", or "." or
@@ -124,9 +170,16 @@ int classify_source(const std::string& path, std::string& package)
         return classify_directory_entry(path, package);
     if (!names_only(package))
         return SRC_NONE;
-    if (S_ISCHR(status.st_mode) || S_ISREG(status.st_mode))
+    if (S_ISCHR(status.st_mode))
+        return device_begins_with_header(path) ? SRC_DATASTREAM : SRC_NONE;
+    if (S_ISREG(status.st_mode))
         return begins_with_header(path) ? SRC_DATASTREAM : SRC_NONE;
     return SRC_NONE;
+}
+
+void limit_device_wait(int seconds)
+{
+    device_wait_seconds = seconds;
 }
 
 const std::string& set_members(const std::string& path, const std::string& package)

@@ -23,6 +23,10 @@ int parse_location(const char* spec, std::string& host, std::string& path);
 // "." or "..", denotes nothing (SRC_NONE).
 int classify_source(const std::string& path, std::string& package);
 
+// A character device that gives no first line within seconds (0, the
+// start: no limit) is no datastream.
+void limit_device_wait(int seconds);
+
 // " m1 m2 ... ": the members named in path/package/setinfo, each between spaces.
 const std::string& set_members(const std::string& path, const std::string& package);
 

@@ -11,9 +11,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
+#include "log.hpp"
 #include "messages.hpp"
 #include "sys/unique_fd.hpp"
 #include "sys/whole_write.hpp"
@@ -22,6 +25,13 @@ namespace {
 
 // How often the progress of the connection is looked at.
 constexpr int watch_interval_ms = 1000;
+
+time_t now_seconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
+}
 
 // The bytes the peer has acknowledged on the connection so far; false when
 // descriptor fd is no TCP socket.
@@ -35,12 +45,61 @@ bool bytes_acknowledged(int fd, uint64_t& acknowledged)
     return true;
 }
 
-time_t now_seconds()
-{
-    timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec;
-}
+// Whether the data phase goes on: bytes the peer acknowledges on descriptor
+// 1 or bytes the command hands over (moved) are progress; a reset ends it at
+// once.  A peer that has shut down its side may still read: it counts as
+// gone only when nothing moves for a short while after.
+class connection_watch {
+public:
+    explicit connection_watch(int idle_seconds)
+        : tcp_(bytes_acknowledged(STDOUT_FILENO, acknowledged_)), idle_seconds_(idle_seconds),
+          last_(now_seconds())
+    {
+    }
+    bool tcp() const { return tcp_; }
+    void moved() { last_ = now_seconds(); }
+
+    // The peer end to poll, when it is TCP; poll passes over -1.  Errors and
+    // hang-ups are always reported.
+    pollfd peer() const
+    {
+        return pollfd {tcp_ ? STDIN_FILENO : -1, static_cast<short>(shut_ ? 0 : POLLRDHUP), 0};
+    }
+
+    // After a poll with peer(): 0 while the phase goes on, else the status
+    // that ends the command.
+    int verdict(short peer_events)
+    {
+        if (!tcp_)
+            return 0;
+        if ((peer_events & (POLLHUP | POLLERR)) != 0)
+            return RC_CLOSED;
+        time_t now = now_seconds();
+        if ((peer_events & POLLRDHUP) != 0 && !shut_) {
+            shut_ = true;
+            shut_at_ = now;
+        }
+        uint64_t acknowledged = acknowledged_;
+        if (bytes_acknowledged(STDOUT_FILENO, acknowledged) && acknowledged != acknowledged_) {
+            acknowledged_ = acknowledged;
+            last_ = now;
+        }
+        if (shut_ && now - std::max(last_, shut_at_) >= shut_peer_grace_seconds)
+            return RC_CLOSED;
+        if (idle_seconds_ > 0 && now - last_ >= idle_seconds_)
+            return RC_NETWORK;
+        return 0;
+    }
+
+private:
+    static constexpr int shut_peer_grace_seconds = 3;
+    bool tcp_;
+    uint64_t acknowledged_ = 0;
+    int idle_seconds_;
+    time_t last_;
+    bool shut_ = false;
+    time_t shut_at_ = 0;
+};
 
 int end_command(pid_t pid, int status)
 {
@@ -49,9 +108,88 @@ int end_command(pid_t pid, int status)
     return status;
 }
 
-bool peer_gone(short events)
+// A poll that the run's end by a listed signal cuts short; poll's result.
+int watch(pollfd* watched, nfds_t count)
 {
-    return (events & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    int ready = poll(watched, count, watch_interval_ms);
+    if (ready == -1 && errno == EINTR)
+        end_if_signalled();
+    return ready;
+}
+
+// The output of a command, read from a pipe in pieces of at most 255
+// characters that end at a newline, as the protocol's lines are read.
+class piece_reader {
+public:
+    explicit piece_reader(int fd) : fd_(fd) {}
+    bool ended() const { return ended_; }
+
+    // The next whole piece, NUL-terminated, and its length; 0 when none is
+    // buffered yet.  At the end a last, shorter piece counts as whole.
+    size_t take(char* piece)
+    {
+        size_t buffered = end_ - start_;
+        size_t limit = buffered < LINE_SIZE - 1 ? buffered : LINE_SIZE - 1;
+        const char* newline = static_cast<const char*>(std::memchr(buffer_ + start_, '\n', limit));
+        size_t length = newline != nullptr ? static_cast<size_t>(newline - (buffer_ + start_)) + 1 : limit;
+        if (newline == nullptr && length < LINE_SIZE - 1 && !ended_)
+            return 0;
+        std::memcpy(piece, buffer_ + start_, length);
+        piece[length] = '\0';
+        start_ += length;
+        return length;
+    }
+
+    // Reads what the pipe holds; false when nothing came.
+    bool fill()
+    {
+        if (start_ > 0) {
+            std::memmove(buffer_, buffer_ + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+        }
+        ssize_t got = read(fd_, buffer_ + end_, sizeof buffer_ - end_);
+        if (got == -1 && (errno == EINTR || errno == EAGAIN))
+            return false;
+        if (got <= 0) {
+            ended_ = true;
+            return false;
+        }
+        end_ += static_cast<size_t>(got);
+        return true;
+    }
+
+private:
+    int fd_;
+    char buffer_[65536];
+    size_t start_ = 0;
+    size_t end_ = 0;
+    bool ended_ = false;
+};
+
+// Writes a piece to the connection on descriptor 1; 0, or the status that
+// ends the command.
+int send_piece(const char* piece, size_t length, connection_watch& connection)
+{
+    size_t done = 0;
+    while (done < length) {
+        pollfd watched[2] = {{STDOUT_FILENO, POLLOUT, 0}, connection.peer()};
+        if (watch(watched, 2) == -1 && errno != EINTR)
+            return RC_CLOSED;
+        if (watched[0].revents != 0) {
+            ssize_t written = write(STDOUT_FILENO, piece + done, length - done);
+            if (written == -1 && errno != EINTR && errno != EAGAIN) {
+                end_if_signalled();
+                return RC_CLOSED;
+            }
+            if (written > 0)
+                done += static_cast<size_t>(written);
+        }
+        int verdict = connection.verdict(watched[1].revents);
+        if (verdict != 0)
+            return verdict;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -84,33 +222,52 @@ int wait_command(pid_t pid)
 
 int watch_command(pid_t pid, int idle_seconds)
 {
-    uint64_t acknowledged = 0;
-    if (!bytes_acknowledged(STDOUT_FILENO, acknowledged))
+    connection_watch connection(idle_seconds);
+    if (!connection.tcp())
         return wait_command(pid);
     sys::unique_fd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     if (!process.valid())
         return wait_command(pid);
-    time_t last_progress = now_seconds();
     wait_point waiting;
     for (;;) {
-        pollfd watched[2] = {{process.get(), POLLIN, 0}, {STDIN_FILENO, POLLRDHUP, 0}};
-        if (poll(watched, 2, watch_interval_ms) == -1) {
+        pollfd watched[2] = {{process.get(), POLLIN, 0}, connection.peer()};
+        if (watch(watched, 2) == -1) {
             if (errno != EINTR)
                 return wait_command(pid);
-            end_if_signalled();
             continue;
         }
         if (watched[0].revents != 0)
             return wait_command(pid);
-        if (peer_gone(watched[1].revents))
-            return end_command(pid, RC_CLOSED);
-        uint64_t now_acknowledged = acknowledged;
-        if (bytes_acknowledged(STDOUT_FILENO, now_acknowledged) && now_acknowledged != acknowledged) {
-            acknowledged = now_acknowledged;
-            last_progress = now_seconds();
+        int verdict = connection.verdict(watched[1].revents);
+        if (verdict != 0)
+            return end_command(pid, verdict);
+    }
+}
+
+int relay_command(pid_t pid, int from, int idle_seconds)
+{
+    connection_watch connection(idle_seconds);
+    piece_reader output(from);
+    char piece[LINE_SIZE];
+    wait_point waiting;
+    for (;;) {
+        size_t length;
+        while ((length = output.take(piece)) > 0) {
+            log_line(piece);
+            int failed = send_piece(piece, length, connection);
+            if (failed != 0)
+                return end_command(pid, failed);
         }
-        if (idle_seconds > 0 && now_seconds() - last_progress >= idle_seconds)
-            return end_command(pid, RC_NETWORK);
+        if (output.ended())
+            return wait_command(pid);
+        pollfd watched[2] = {{from, POLLIN, 0}, connection.peer()};
+        if (watch(watched, 2) == -1 && errno != EINTR)
+            return end_command(pid, RC_CLOSED);
+        if (watched[0].revents != 0 && output.fill())
+            connection.moved();
+        int verdict = connection.verdict(watched[1].revents);
+        if (verdict != 0)
+            return end_command(pid, verdict);
     }
 }
 

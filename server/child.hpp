@@ -19,11 +19,19 @@ pid_t start_command(const std::vector<std::string>& argv, sys::spawn_plan plan);
 int wait_command(pid_t pid);
 
 // Waits for a command that writes into the connection on descriptor 1.  A
-// peer that goes away ends the command and gives RC_CLOSED; when for
+// peer that goes away (a reset, or its side shut down and nothing moving for
+// a few seconds) ends the command and gives RC_CLOSED; when for
 // idle_seconds (0: no limit) no byte sent is acknowledged, so that neither
 // does the command produce nor the peer take anything, the command is ended
 // and the status is RC_NETWORK.  Without a TCP connection it only waits.
 int watch_command(pid_t pid, int idle_seconds);
+
+// Copies what the command writes into the pipe from to the connection on
+// descriptor 1 and into the request log, in pieces of at most 255
+// characters that end at a newline, and waits for the command.  The peer's
+// going and the idle limit end the command as in watch_command; here the
+// command's output moving counts as progress too.
+int relay_command(pid_t pid, int from, int idle_seconds);
 
 // A pipe whose read end delivers "go" and a newline, then end of input;
 // -1 on failure.

@@ -13,7 +13,6 @@
 #include "layout.hpp"
 #include "log.hpp"
 #include "messages.hpp"
-#include "netio.hpp"
 #include "options.hpp"
 #include "settings.hpp"
 #include "sources.hpp"
@@ -193,25 +192,6 @@ int send_package(bool install)
     return send_datastream(source.path, package);
 }
 
-// Relays the listing from the pipe to the request log and the client.
-void relay_listing(int from)
-{
-    static char buffer[65536];
-    FILE* stream = fdopen(from, "r");
-    if (stream == nullptr) {
-        close(from);
-        return;
-    }
-    std::setvbuf(stream, buffer, _IOFBF, sizeof buffer);
-    char piece[LINE_SIZE];
-    long length;
-    while ((length = read_piece(piece, stream)) > 0) {
-        log_line(piece);
-        send_bytes(piece, static_cast<size_t>(length), stdout);
-    }
-    std::fclose(stream);
-}
-
 [[nodiscard]] int listing_failed()
 {
     log_line(catmsg(MSG_POPEN_FAILED));
@@ -255,8 +235,9 @@ int serve_list()
         close(output[0]);
         return listing_failed();
     }
-    relay_listing(output[0]);
-    return wait_command(pid);
+    int status = relay_command(pid, output[0], settings.data_idle_seconds);
+    close(output[0]);
+    return status;
 }
 
 int serve_copy()

@@ -16,6 +16,7 @@
 #include "privileges.hpp"
 #include "services.hpp"
 #include "settings.hpp"
+#include "sources.hpp"
 #include "sys/spawn.hpp"
 
 namespace {
@@ -107,6 +108,7 @@ int main(int argc, char** argv)
     msg_init();
     read_settings(argc, argv);
     sys::fix_child_environment(command_path);
+    limit_device_wait(settings.data_idle_seconds);
     drop_privileges();
     catch_signals();
 

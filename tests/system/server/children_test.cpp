@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 
 #include "host_paths.hpp"
 #include "log_text.hpp"
@@ -39,6 +41,14 @@ struct endless_device {
     }
 };
 
+int occurrences(const std::string& text, const std::string& part)
+{
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 // The pids of the processes on the host's network that run command, a line each.
 std::string pids_of(testhost::test_host& host, const std::string& command)
 {
@@ -54,6 +64,14 @@ testing::AssertionResult comes_to_run(testhost::test_host& host, const std::stri
 
 class CommandEnds : public ServerTest {
 protected:
+    // A package far larger than the socket buffers: pkgtrans blocks while
+    // nobody reads.
+    void large_package()
+    {
+        ASSERT_TRUE(beta->copy_tree(EXAMPLE_SPOOL "/hello", "/var/spool/dist/hello"));
+        ASSERT_TRUE(beta->write_file("/var/spool/dist/hello/reloc/filler", std::string(32 << 20, 'x')));
+    }
+
     // Sends a whole request and reads the replies up to the first line.
     unique_fd requested(const std::string& service, const std::string& options)
     {
@@ -70,9 +88,7 @@ protected:
 
 TEST_F(CommandEnds, SignalToTheServerEndsPkgtransToo)
 {
-    ASSERT_TRUE(beta->copy_tree(EXAMPLE_SPOOL "/hello", "/var/spool/dist/hello"));
-    // Far more than the socket buffers hold: pkgtrans blocks while nobody reads.
-    ASSERT_TRUE(beta->write_file("/var/spool/dist/hello/reloc/filler", std::string(32 << 20, 'x')));
+    ASSERT_NO_FATAL_FAILURE(large_package());
     start_listener();
     const std::pair<const char*, int> signals[] = {{"-TERM", 15}, {"-HUP", 1}};
     for (size_t run = 0; run < std::size(signals); ++run) {
@@ -94,17 +110,80 @@ TEST_F(CommandEnds, SignalToTheServerEndsPkgtransToo)
     EXPECT_TRUE(beta->leftover_request_logs().empty());
 }
 
+// Copy and install run cat into the connection; the listing relays what
+// pkginfo writes.  Either way nothing moves, and the limit ends the command.
 TEST_F(CommandEnds, EndlessSourceEndsAtTheDataIdleLimit)
 {
-    endless_device device;
-    ASSERT_TRUE(device.open());
     start_listener({"-d", "2"});
-    unique_fd connection = requested("parcelpipe", "source beta:" + device.path + "\npackage x:\n");
-    EXPECT_EQ(testhost::read_all(connection.get()), "");
+    struct row {
+        const char* service;
+        const char* command;
+        std::string logged;  // the command's log line less the device's path
+    } rows[] = {
+        {"parcelpipe", "cat", "* /bin/cat "},
+        {"parcelshow", "pkginfo", "* /bin/pkginfo   -d "},
+    };
+    for (size_t run = 0; run < std::size(rows); ++run) {
+        const row& r = rows[run];
+        endless_device device;
+        ASSERT_TRUE(device.open());
+        unique_fd connection = requested(r.service, "source beta:" + device.path + "\npackage x:\n");
+        ASSERT_TRUE(comes_to_run(*beta, r.command)) << r.service;
+        EXPECT_EQ(testhost::read_all(connection.get()), "") << r.service;
+        EXPECT_EQ(server_status(run), 106) << r.service;
+        EXPECT_EQ(pids_of(*beta, r.command), "") << r.service;
+        std::string command_line = r.logged + device.path;
+        if (r.command == std::string("pkginfo"))
+            command_line += " x ";
+        EXPECT_NE(without_times(central_log()).find(command_line + "\n* Bad network connection\n=== TIME END " +
+                                                    r.service + ".\n"),
+                  std::string::npos)
+            << central_log();
+    }
+}
+
+// A peer that shuts down only its sending side still reads: while the data
+// moves it gets all of it.
+TEST_F(CommandEnds, PeerThatShutsItsSideGetsTheWholeDatastream)
+{
+    ASSERT_NO_FATAL_FAILURE(large_package());
+    std::string local = beta->run({layout::pkgtrans, "-s", "/var/spool/dist", "-", "hello"}).out;
+    ASSERT_GT(local.size(), 32u << 20);
+    start_listener();
+    unique_fd connection = requested("parceldup", "package hello:\n");
+    ASSERT_EQ(shutdown(connection.get(), SHUT_WR), 0);
+    std::string received = testhost::read_all(connection.get());
+    EXPECT_EQ(received.size(), local.size());
+    EXPECT_TRUE(received == local);
+    EXPECT_EQ(server_status(), 0);
+}
+
+TEST_F(CommandEnds, PeerThatTakesNothingEndsAtTheDataIdleLimit)
+{
+    ASSERT_NO_FATAL_FAILURE(large_package());
+    start_listener({"-d", "2"});
+    unique_fd connection = requested("parceldup", "package hello:\n");
     EXPECT_EQ(server_status(), 106);
-    EXPECT_EQ(pids_of(*beta, "cat"), "");
-    EXPECT_NE(without_times(central_log()).find("* /bin/cat " + device.path +
-                                                "\n* Bad network connection\n=== TIME END parcelpipe.\n"),
+    EXPECT_EQ(pids_of(*beta, "pkgtrans"), "");
+    EXPECT_NE(without_times(central_log()).find("* /bin/pkgtrans -s /var/spool/dist - hello\n"
+                                                "* Bad network connection\n=== TIME END parceldup.\n"),
+              std::string::npos)
+        << central_log();
+}
+
+// A pty master never gives a first line: after the limit it is no datastream.
+TEST_F(CommandEnds, SourceThatNeverGivesAHeaderIsNoneAfterTheLimit)
+{
+    start_listener({"-d", "2"});
+    unique_fd connection = connect();
+    testhost::send_all(connection.get(),
+                       "HELO alpha\nSERVICE parceldup\nOPTIONS\nsource beta:/dev/ptmx\npackage x:\nDATA\n");
+    for (int reply = 0; reply < 5; ++reply)
+        testhost::read_line(connection.get());
+    EXPECT_EQ(testhost::read_all(connection.get()), no_data);
+    EXPECT_EQ(server_status(), 103);
+    EXPECT_NE(without_times(central_log()).find("* Service terminated; /dev/ptmx/x  not found.\n"
+                                                "* No such file or directory\n"),
               std::string::npos)
         << central_log();
 }
@@ -113,18 +192,23 @@ TEST_F(CommandEnds, EndlessSourceEndsAtTheDataIdleLimit)
 // nothing, so no request from a gone peer holds its server.
 TEST_F(CommandEnds, EndlessSourceEndsWhenThePeerGoes)
 {
-    endless_device device;
-    ASSERT_TRUE(device.open());
     start_listener({"-d", "0"});
-    unique_fd connection = requested("parceldup", "source beta:" + device.path + "\npackage x:\n");
-    ASSERT_TRUE(comes_to_run(*beta, "cat"));
-    connection.reset();
-    EXPECT_EQ(server_status(), 113);
-    EXPECT_EQ(pids_of(*beta, "cat"), "");
-    EXPECT_NE(without_times(central_log()).find("* /bin/cat " + device.path +
-                                                "\n* Datastream closed by client\n=== TIME END parceldup.\n"),
-              std::string::npos)
-        << central_log();
+    const std::pair<const char*, const char*> services[] = {{"parceldup", "cat"}, {"parcelshow", "pkginfo"}};
+    for (size_t run = 0; run < std::size(services); ++run) {
+        auto [service, command] = services[run];
+        endless_device device;
+        ASSERT_TRUE(device.open());
+        unique_fd connection = requested(service, "source beta:" + device.path + "\npackage x:\n");
+        ASSERT_TRUE(comes_to_run(*beta, command)) << service;
+        connection.reset();
+        EXPECT_EQ(server_status(run), 113) << service;
+        EXPECT_EQ(pids_of(*beta, command), "") << service;
+        EXPECT_NE(without_times(central_log()).find(device.path + (run == 1 ? " x " : "") +
+                                                    "\n* Datastream closed by client\n=== TIME END " +
+                                                    service + ".\n"),
+                  std::string::npos)
+            << central_log();
+    }
 }
 
 class CommandStart : public ServerTest {
@@ -133,31 +217,80 @@ protected:
     {
         testhost::host_config config{"beta"};
         for (testhost::program_link& link : config.programs)
-            if (link.path == layout::pkginfo || link.path == layout::pkgtrans)
+            if (link.path == layout::pkginfo || link.path == layout::pkgtrans || link.path == layout::mailx)
                 link.target = testhost::build_program("argv-recorder");
         return config;
     }
 };
 
+// Under the listener, and under a launcher that passes the server a stray
+// descriptor and its whole environment.
 TEST_F(CommandStart, OnlyStandardDescriptorsAndAFixedEnvironment)
 {
     ASSERT_TRUE(beta->make_directory("/var/spool/dist/pkgA"));
     ASSERT_TRUE(beta->write_file("/var/spool/dist/pkgA/pkginfo", "PKG=pkgA\n"));
-    start_listener({}, {"LANG=C.UTF-8", "TZ=Europe/Paris", "LISTENER_ONLY=secret", "LD_PRELOAD="});
+    const std::vector<std::string> env = {"LANG=C.UTF-8", "TZ=Europe/Paris", "LISTENER_ONLY=secret",
+                                          "LD_PRELOAD="};
     std::string expected = "LANG=C.UTF-8\n";
     if (host_paths::nlspath[0] != '\0')
         expected += std::string("NLSPATH=") + host_paths::nlspath + "\n";
     expected += "PATH=/usr/bin:/bin\nTZ=Europe/Paris\n";
-    for (const char* service : {"parcelshow", "parceldup"}) {
-        unique_fd connection = connect();
-        testhost::send_all(connection.get(), std::string("HELO alpha\nSERVICE ") + service +
-                                                 "\nOPTIONS\npackage pkgA:\nDATA\n");
-        testhost::read_all(connection.get());
+    std::map<std::string, size_t> env_seen, argv_seen;  // what earlier runs recorded
+    for (bool under_listener : {true, false}) {
+        SCOPED_TRACE(under_listener ? "under the listener" : "under systemd-socket-activate");
+        if (under_listener) {
+            start_listener({}, env);
+        } else {
+            port += 1;  // the listener keeps its own
+            std::string address = beta->ipv4() + ":" + std::to_string(port);
+            std::vector<std::string> argv = {"/usr/bin/systemd-socket-activate", "--inetd", "-a", "-l", address};
+            for (const std::string& variable : env)
+                argv.insert(argv.end(), {"-E", variable});
+            argv.insert(argv.end(), {"-E", "NLSPATH"});  // the host's
+            // The server starts with descriptor 9 open, as a careless launcher leaves one.
+            argv.insert(argv.end(), {"/bin/sh", "-c", std::string("exec 9</dev/null; exec ") + layout::server});
+            beta->spawn(argv);
+            ASSERT_TRUE(beta->wait_for_port(beta->ipv4(), port));
+        }
+        for (const char* service : {"parcelshow", "parceldup"}) {
+            unique_fd connection = connect();
+            testhost::send_all(connection.get(), std::string("HELO alpha\nSERVICE ") + service +
+                                                     "\nOPTIONS\npackage pkgA:\nmail root\nDATA\n");
+            testhost::read_all(connection.get());
+        }
+        // pkginfo runs for the listing, pkgtrans for the copy, mailx for both.
+        const std::pair<std::string, int> calls[] = {{"pkginfo", 1}, {"pkgtrans", 1}, {"mailx", 2}};
+        for (const auto& [command, count] : calls) {
+            std::string env_record = beta->read_file("/tmp/env." + command);
+            std::string argv_record = beta->read_file("/tmp/argv." + command);
+            std::string all_expected;
+            for (int call = 0; call < count; ++call)
+                all_expected += expected;
+            EXPECT_EQ(env_record.substr(env_seen[command]), all_expected) << command;
+            std::string this_run = argv_record.substr(argv_seen[command]);
+            EXPECT_EQ(occurrences(this_run, "fds:"), count) << command << ": " << this_run;
+            EXPECT_EQ(occurrences(this_run, "fds:0 1 2\n"), count) << command << ": " << this_run;
+            env_seen[command] = env_record.size();
+            argv_seen[command] = argv_record.size();
+        }
     }
-    for (const char* command : {"pkginfo", "pkgtrans"}) {
-        EXPECT_EQ(beta->read_file(std::string("/tmp/env.") + command), expected) << command;
-        EXPECT_NE(beta->read_file(std::string("/tmp/argv.") + command).find("fds:0 1 2\n"),
-                  std::string::npos)
-            << command;
-    }
+}
+
+// The relay passes the listing on unchanged and logs it in pieces of at
+// most 255 characters, as lines are read everywhere else.
+TEST_F(ServerTest, ListingLineLongerThanAPieceIsLoggedInPieces)
+{
+    ASSERT_TRUE(beta->make_directory("/var/spool/dist/longname"));
+    ASSERT_TRUE(beta->write_file("/var/spool/dist/longname/pkginfo",
+                                 "PKG=longname\nNAME=" + std::string(300, 'n') +
+                                     "\nCATEGORY=application\nVERSION=1\nARCH=x86\n"));
+    ASSERT_TRUE(beta->write_file("/var/spool/dist/longname/pkgmap", ""));
+    std::string local = beta->run({layout::pkginfo, "-d", "/var/spool/dist", "longname"}).out;
+    ASSERT_GT(local.size(), 255u);
+    ASSERT_EQ(local.find('\n'), local.size() - 1) << local;
+    start_listener();
+    EXPECT_EQ(request("parcelshow", {"package longname:"}), data_follows + local);
+    EXPECT_EQ(server_status(), 0);
+    EXPECT_NE(central_log().find("* " + local.substr(0, 255) + "\n* " + local.substr(255)), std::string::npos)
+        << central_log();
 }

@@ -4,7 +4,11 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -135,6 +139,28 @@ std::function<bool()> as_ordinary_user()
 std::string failing_script(const std::string& text, int status)
 {
     return "#!/bin/sh\necho '" + text + "' >&2\nexit " + std::to_string(status) + "\n";
+}
+
+testing::AssertionResult endless_device::open()
+{
+    master = unique_fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master.valid() || grantpt(master.get()) == -1 || unlockpt(master.get()) == -1)
+        return testing::AssertionFailure() << "no pty: " << std::strerror(errno);
+    path = ptsname(master.get());
+    // The server reads it as the service user.
+    if (chmod(path.c_str(), 0666) == -1)
+        return testing::AssertionFailure() << "chmod " << path << ": " << std::strerror(errno);
+    return testing::AssertionSuccess();
+}
+
+bool endless_device::send_header() const
+{
+    return write(master.get(), header, sizeof header - 1) == sizeof header - 1;
+}
+
+std::string pids_of(const testhost::test_host& host, const std::string& command)
+{
+    return host.run({"/usr/bin/pgrep", "-x", command}).out;
 }
 
 void replace_program(testhost::host_config& config, const std::string& path,

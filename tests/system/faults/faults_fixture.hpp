@@ -49,6 +49,21 @@ std::function<bool()> as_ordinary_user();
 // A small shell script that writes text on standard error and exits with status.
 std::string failing_script(const std::string& text, int status);
 
+// A pty whose slave side the server reads as a datastream source: the
+// header lines the test sends, then nothing for ever while the test holds
+// the master.
+struct endless_device {
+    static constexpr char header[] = "# PaCkAgE DaTaStReAm\n";
+    unique_fd master;
+    std::string path;
+
+    testing::AssertionResult open();
+    bool send_header() const;
+};
+
+// The pids of the processes on the host's network that run command, a line each.
+std::string pids_of(const testhost::test_host& host, const std::string& command);
+
 class Faults : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,11 +19,6 @@
 #include "wait_for.hpp"
 
 namespace {
-
-std::string pids_of(const testhost::test_host& host, const std::string& command)
-{
-    return host.run({"/usr/bin/pgrep", "-x", command}).out;
-}
 
 // Reads fd until its end, each wait for more bounded; gives the byte count.
 size_t drain(int fd)
@@ -150,20 +144,16 @@ TEST_F(Faults, SilentPeerEndsTheServerAtItsIdleLimit)
     EXPECT_EQ(beta->read_file(layout::fallback_msg), "");
 }
 
-// A pty whose slave side gives the datastream header twice (a line for the
-// server's look at the source, a line for cat) and then nothing while the
-// test holds the master: a source that never ends.
+// The server takes the first header line in its look at the source, cat
+// the second, and then nothing comes.
 TEST_F(Faults, SourceThatNeverEndsStopsAtTheDataIdleLimit)
 {
-    unique_fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_TRUE(master.valid() && grantpt(master.get()) == 0 && unlockpt(master.get()) == 0)
-        << strerror(errno);
-    std::string device = ptsname(master.get());
-    ASSERT_EQ(chmod(device.c_str(), 0666), 0);
-    const std::string header = "# PaCkAgE DaTaStReAm\n";
-    for (int line = 0; line < 2; ++line)
-        ASSERT_EQ(write(master.get(), header.data(), header.size()),
-                  static_cast<ssize_t>(header.size()));
+    endless_device source;
+    ASSERT_TRUE(source.open());
+    ASSERT_TRUE(source.send_header());
+    ASSERT_TRUE(source.send_header());
+    const std::string header = endless_device::header;
+    const std::string& device = source.path;
     start_listener({}, {"-d", "2"});
     ASSERT_FALSE(HasFailure());
     process_result got = client("parcelpipe", {"-s", "beta:" + device, "x"});

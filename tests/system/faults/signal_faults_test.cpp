@@ -4,11 +4,7 @@
 // the request log (once there is one) is whole in the central log.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,31 +26,6 @@ const std::pair<const char*, int> caught_signals[] = {
 
 enum class phase { dialogue, command, pause };
 
-const char header[] = "# PaCkAgE DaTaStReAm\n";
-
-// A pty whose slave side the server reads as a datastream source: the
-// header, written anew for each request, and then nothing for ever.
-struct endless_device {
-    unique_fd master{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
-    std::string path;
-
-    testing::AssertionResult open()
-    {
-        if (!master.valid() || grantpt(master.get()) == -1 || unlockpt(master.get()) == -1)
-            return testing::AssertionFailure() << "no pty: " << strerror(errno);
-        path = ptsname(master.get());
-        // The server reads it as the service user.
-        if (chmod(path.c_str(), 0666) == -1)
-            return testing::AssertionFailure() << "chmod " << path << ": " << strerror(errno);
-        return testing::AssertionSuccess();
-    }
-
-    bool send_header() const
-    {
-        return write(master.get(), header, sizeof header - 1) == sizeof header - 1;
-    }
-};
-
 // Reads size bytes, or what came before the end, an error or the socket's timeout.
 std::string read_exactly(int fd, size_t size)
 {
@@ -70,11 +41,6 @@ std::string read_exactly(int fd, size_t size)
     }
     bytes.resize(got);
     return bytes;
-}
-
-std::string pids_of(const testhost::test_host& host, const std::string& command)
-{
-    return host.run({"/usr/bin/pgrep", "-x", command}).out;
 }
 
 class Signals : public Faults, public ::testing::WithParamInterface<phase> {

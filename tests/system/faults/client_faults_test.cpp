@@ -29,6 +29,7 @@ struct client_case {
     bool answered = true;  // the output is what beta's own command gives
     std::vector<long> server_statuses = {0};
     std::string server_end = "* Terminating normally.\n";  // the server log's last entry
+    std::string client_end{};  // the client log's last entries, when checked
     log_count alpha_logs = {.whole = 1};
     log_count beta_logs = {.whole = 1};
     std::string kept_because{};  // the reason the fallback file gives for a kept log
@@ -58,8 +59,8 @@ bool output_to_full_device()
 std::function<void(Faults&)> on_both_hosts(const std::function<void(testhost::test_host&)>& step)
 {
     return [step](Faults& test) {
-        step(test.network->host("alpha"));
-        step(test.network->host("beta"));
+        step(*test.alpha);
+        step(*test.beta);
     };
 }
 
@@ -74,7 +75,7 @@ hosts command(const std::string& path, const std::string& target)
 std::function<void(Faults&)> broken(const std::string& at, const std::string& text)
 {
     return [at, text](Faults& test) {
-        ASSERT_TRUE(test.network->host("beta").write_file(at, failing_script(text, 3), 0755));
+        ASSERT_TRUE(test.beta->write_file(at, failing_script(text, 3), 0755));
     };
 }
 
@@ -112,6 +113,10 @@ TEST_P(ClientFaults, EndsWithItsStatusAndEveryLogAccounted)
         EXPECT_NE(all_logs(*beta).find(row.server_end + "=== TIME END " + row.service + ".\n"),
                   std::string::npos)
             << all_logs(*beta);
+    }
+    if (!row.client_end.empty()) {
+        EXPECT_TRUE(all_logs(*alpha).ends_with(row.client_end + "=== TIME END " + row.service + ".\n"))
+            << all_logs(*alpha);
     }
     EXPECT_TRUE(logs_accounted(*alpha, row.alpha_logs));
     EXPECT_TRUE(logs_accounted(*beta, row.beta_logs));
@@ -211,14 +216,16 @@ INSTANTIATE_TEST_SUITE_P(
                     .err = "UX:softhaul: TO FIX: Cannot write output: error 32\n",
                     .answered = false,
                     .server_statuses = {0, 113},
-                    .server_end = ""},
+                    .server_end = "",
+                    .client_end = "* Cannot write output: error 32\n* Bad system call\n"},
         client_case{.name = "OutputAFullDevice",
                     .in_child = output_to_full_device,
                     .status = 102,
                     .err = "UX:softhaul: TO FIX: Cannot write output: error 28\n",
                     .answered = false,
                     .server_statuses = {0, 113},
-                    .server_end = ""}),
+                    .server_end = "",
+                    .client_end = "* Cannot write output: error 28\n* Bad system call\n"}),
     case_name);
 
 // Product fault, disabled until fixed: the server sends its data line and

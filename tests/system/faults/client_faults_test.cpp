@@ -33,6 +33,8 @@ struct client_case {
     log_count alpha_logs = {.whole = 1};
     log_count beta_logs = {.whole = 1};
     std::string kept_because{};  // the reason the fallback file gives for a kept log
+    std::string failed_on_alpha{};  // the calls of failing stand-ins
+    std::string failed_on_beta{};
 };
 
 void PrintTo(const client_case& row, std::ostream* out)
@@ -120,6 +122,8 @@ TEST_P(ClientFaults, EndsWithItsStatusAndEveryLogAccounted)
     }
     EXPECT_TRUE(logs_accounted(*alpha, row.alpha_logs));
     EXPECT_TRUE(logs_accounted(*beta, row.beta_logs));
+    EXPECT_EQ(alpha->read_file(failed_calls), row.failed_on_alpha);
+    EXPECT_EQ(beta->read_file(failed_calls), row.failed_on_beta);
     for (auto [host, logs] : {std::pair{alpha, row.alpha_logs}, std::pair{beta, row.beta_logs}}) {
         std::string fallback = host->read_file(layout::fallback_msg);
         if (logs.kept == 0) {
@@ -189,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                     .prepare = broken(broken_pkginfo, "pkginfo: broken"),
                     .answered = false,
                     .server_statuses = {113},
-                    .server_end = "* Datastream closed by client\n"},
+                    .server_end = "* Datastream closed by client\n",
+                    .failed_on_beta = "/bin/pkginfo -d /var/spool/dist all\n"},
         client_case{.name = "MailxMissing",
                     .configure = [](testhost::host_config& alpha, testhost::host_config& beta) {
                         replace_program(alpha, layout::mailx, missing_program);
@@ -207,7 +212,9 @@ INSTANTIATE_TEST_SUITE_P(
                         ASSERT_TRUE(host.write_file(layout::defaults_file, mail_root));
                         ASSERT_TRUE(host.write_file("/tmp/broken-mailx",
                                                     failing_script("mailx: broken", 1), 0755));
-                    })},
+                    }),
+                    .failed_on_alpha = "/bin/mailx -s parcelshow root\n",
+                    .failed_on_beta = "/bin/mailx -s parcelshow root\n"},
         client_case{.name = "OutputAPipeWithoutReader",
                     .service = "parceldup",
                     .args = {"-s", "beta:", "hello"},
@@ -251,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
                     .err = "UX:softhaul: TO FIX: Datastream from beta cut short after 0 bytes\n",
                     .answered = false,
                     .server_statuses = {113},
-                    .server_end = "* Datastream closed by client\n"}),
+                    .server_end = "* Datastream closed by client\n",
+                    .failed_on_beta = "/bin/pkgtrans -s /var/spool/dist - hello\n"}),
     case_name);
 
 }  // namespace

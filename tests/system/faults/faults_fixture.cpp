@@ -138,7 +138,8 @@ std::function<bool()> as_ordinary_user()
 
 std::string failing_script(const std::string& text, int status)
 {
-    return "#!/bin/sh\necho '" + text + "' >&2\nexit " + std::to_string(status) + "\n";
+    return std::string("#!/bin/sh\necho \"$0 $*\" >>") + failed_calls + "\necho '" + text +
+           "' >&2\nexit " + std::to_string(status) + "\n";
 }
 
 testing::AssertionResult endless_device::open()

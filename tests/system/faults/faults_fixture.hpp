@@ -46,7 +46,9 @@ std::string all_logs(const testhost::test_host& host);
 // Sets a process up to run as the service user (an ordinary user).
 std::function<bool()> as_ordinary_user();
 
-// A small shell script that writes text on standard error and exits with status.
+// A small shell script that adds its command line to failed_calls, writes
+// text on standard error and exits with status.
+inline constexpr char failed_calls[] = "/tmp/failed-calls";
 std::string failing_script(const std::string& text, int status);
 
 // A pty whose slave side the server reads as a datastream source: the

@@ -103,7 +103,9 @@ TEST_P(ClientFaults, EndsWithItsStatusAndEveryLogAccounted)
     EXPECT_EQ(got.exit_code, row.status) << "alpha's log:\n" << all_logs(*alpha);
     EXPECT_EQ(got.err, row.err);
     if (row.answered) {
-        EXPECT_EQ(got.out, row.service == "parcelshow" ? local_listing() : local_datastream(package));
+        std::string local =
+            row.service == "parcelshow" ? local_listing() : local_datastream(package);
+        EXPECT_EQ(got.out, local);
     }
 
     std::vector<long> ends = server_ends(1);
@@ -117,7 +119,8 @@ TEST_P(ClientFaults, EndsWithItsStatusAndEveryLogAccounted)
             << all_logs(*beta);
     }
     if (!row.client_end.empty()) {
-        EXPECT_TRUE(all_logs(*alpha).ends_with(row.client_end + "=== TIME END " + row.service + ".\n"))
+        std::string end = row.client_end + "=== TIME END " + row.service + ".\n";
+        EXPECT_TRUE(all_logs(*alpha).ends_with(end))
             << all_logs(*alpha);
     }
     EXPECT_TRUE(logs_accounted(*alpha, row.alpha_logs));

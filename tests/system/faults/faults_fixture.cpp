@@ -23,7 +23,8 @@ namespace {
 
 bool mark_line(const std::string& line, const char* mark)
 {
-    return line.starts_with("=== ") && line.find(mark) != std::string::npos && line.ends_with(".\n");
+    return line.starts_with("=== ") && line.find(mark) != std::string::npos &&
+           line.ends_with(".\n");
 }
 
 lines text_lines(const std::string& text)
@@ -133,7 +134,9 @@ std::function<bool()> as_ordinary_user()
     const group* service_group = getgrnam(layout::service_group);
     uid_t uid = user != nullptr ? user->pw_uid : 65534;
     gid_t gid = service_group != nullptr ? service_group->gr_gid : 65534;
-    return [uid, gid] { return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0; };
+    return [uid, gid] {
+        return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+    };
 }
 
 std::string failing_script(const std::string& text, int status)

@@ -78,7 +78,8 @@ public:
 
     // Starts the listener on beta with these options before the server and
     // these server arguments, and gives it.
-    testhost::background_process& start_listener(const lines& listener_options = {}, const lines& server_args = {});
+    testhost::background_process& start_listener(const lines& listener_options = {},
+                                                 const lines& server_args = {});
 
     // Runs a client command (a name such as "parceldup") on alpha.
     process_result client(const std::string& name, const lines& args,

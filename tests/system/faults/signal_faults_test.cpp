@@ -111,7 +111,9 @@ TEST_P(Signals, EndTheRunWithTheirNumber)
         unique_fd connection = reach(at, run);
         long pid = server_pid(run);
         ASSERT_GT(pid, 0);
-        ASSERT_EQ(beta->run({"/bin/kill", std::string("-") + name, std::to_string(pid)}).exit_code, 0);
+        std::string option = std::string("-") + name;
+        process_result sent = beta->run({"/bin/kill", option, std::to_string(pid)});
+        ASSERT_EQ(sent.exit_code, 0) << sent.err;
         EXPECT_EQ(testhost::read_all(connection.get()), "");
         std::vector<long> ends = server_ends(run + 1);
         ASSERT_GT(ends.size(), run);
@@ -125,7 +127,8 @@ TEST_P(Signals, EndTheRunWithTheirNumber)
     EXPECT_TRUE(logs_accounted(*beta, {.whole = std::size(caught_signals)}));
     log_records records = records_of(*beta);
     for (size_t run = 0; run < records.whole.size() && run < std::size(caught_signals); ++run)
-        EXPECT_TRUE(without_times(records.whole[run]).ends_with(log_end(at, caught_signals[run].second)))
+        EXPECT_TRUE(
+            without_times(records.whole[run]).ends_with(log_end(at, caught_signals[run].second)))
             << records.whole[run];
 }
 

@@ -1,0 +1,292 @@
+#include "faults_fixture.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "host_paths.hpp"
+#include "layout.hpp"
+#include "wait_for.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool mark_line(const std::string& line, const char* mark)
+{
+    return line.starts_with("=== ") && line.find(mark) != std::string::npos &&
+           line.ends_with(".\n");
+}
+
+lines text_lines(const std::string& text)
+{
+    lines result;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t newline = text.find('\n', at);
+        size_t end = newline == std::string::npos ? text.size() : newline + 1;
+        result.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return result;
+}
+
+// Splits a central log into whole request logs; what is no part of one is a problem.
+void read_central_log(const std::string& text, log_records& records)
+{
+    std::string open;
+    for (const std::string& line : text_lines(text)) {
+        if (mark_line(line, " BEGIN ")) {
+            if (!open.empty())
+                records.problems.push_back("a log without its END: " + open);
+            open = line;
+        } else if (open.empty()) {
+            records.problems.push_back("a line outside every log: " + line);
+        } else {
+            open += line;
+            if (mark_line(line, " END ")) {
+                records.whole.push_back(open);
+                open.clear();
+            }
+        }
+    }
+    if (!open.empty())
+        records.problems.push_back("a log cut short at the end: " + open);
+}
+
+// The request log that a "couldnt append <path> to <central log>: <why>" line names.
+std::string named_log(const std::string& line)
+{
+    const std::string prefix = "couldnt append ";
+    std::string middle = std::string(" to ") + layout::central_log + ": ";
+    size_t to = line.find(middle);
+    if (!line.starts_with(prefix) || to == std::string::npos)
+        return "";
+    return line.substr(prefix.size(), to - prefix.size());
+}
+
+}  // namespace
+
+log_records records_of(const testhost::test_host& host)
+{
+    log_records records;
+    read_central_log(host.read_file(layout::central_log), records);
+    lines named;
+    for (const std::string& line : text_lines(host.read_file(layout::fallback_msg))) {
+        if (line == "couldnt open logfile\n")
+            continue;
+        std::string path = named_log(line);
+        if (path.empty()) {
+            records.problems.push_back("a fallback line naming no log: " + line);
+            continue;
+        }
+        named.push_back(path);
+        struct stat status {};
+        if (stat(host.path(path).c_str(), &status) == -1)
+            records.problems.push_back("a named log that is gone: " + line);
+        else
+            records.kept.push_back(host.read_file(path));
+    }
+    for (const std::string& name : host.leftover_request_logs()) {
+        std::string path = std::string(layout::admin_dir) + "/" + name;
+        if (std::find(named.begin(), named.end(), path) == named.end())
+            records.unnamed.push_back(path);
+    }
+    return records;
+}
+
+testing::AssertionResult logs_accounted(const testhost::test_host& host, log_count expected)
+{
+    log_records records = records_of(host);
+    testing::AssertionResult result =
+        records.problems.empty() && records.whole.size() == expected.whole &&
+                records.kept.size() == expected.kept && records.unnamed.size() == expected.unnamed
+            ? testing::AssertionSuccess()
+            : testing::AssertionFailure();
+    result << host.name() << ": " << records.whole.size() << " whole, " << records.kept.size()
+           << " kept, " << records.unnamed.size() << " left unnamed; expected " << expected.whole
+           << ", " << expected.kept << " and " << expected.unnamed;
+    for (const std::string& problem : records.problems)
+        result << "\n  " << problem;
+    for (const std::string& path : records.unnamed)
+        result << "\n  unnamed: " << path;
+    return result;
+}
+
+std::string all_logs(const testhost::test_host& host)
+{
+    log_records records = records_of(host);
+    return without_times(joined(records.whole) + joined(records.kept));
+}
+
+std::function<bool()> as_ordinary_user()
+{
+    const passwd* user = getpwnam(layout::service_user);
+    const group* service_group = getgrnam(layout::service_group);
+    uid_t uid = user != nullptr ? user->pw_uid : 65534;
+    gid_t gid = service_group != nullptr ? service_group->gr_gid : 65534;
+    return [uid, gid] {
+        return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+    };
+}
+
+std::string failing_script(const std::string& text, int status)
+{
+    return std::string("#!/bin/sh\necho \"$0 $*\" >>") + failed_calls + "\necho '" + text +
+           "' >&2\nexit " + std::to_string(status) + "\n";
+}
+
+testing::AssertionResult endless_device::open()
+{
+    master = unique_fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master.valid() || grantpt(master.get()) == -1 || unlockpt(master.get()) == -1)
+        return testing::AssertionFailure() << "no pty: " << std::strerror(errno);
+    path = ptsname(master.get());
+    // The server reads it as the service user.
+    if (chmod(path.c_str(), 0666) == -1)
+        return testing::AssertionFailure() << "chmod " << path << ": " << std::strerror(errno);
+    return testing::AssertionSuccess();
+}
+
+bool endless_device::send_header() const
+{
+    return write(master.get(), header, sizeof header - 1) == sizeof header - 1;
+}
+
+std::string pids_of(const testhost::test_host& host, const std::string& command)
+{
+    return host.run({"/usr/bin/pgrep", "-x", command}).out;
+}
+
+void replace_program(testhost::host_config& config, const std::string& path,
+                     const std::string& target)
+{
+    for (testhost::program_link& link : config.programs)
+        if (link.path == path)
+            link.target = target;
+}
+
+void Faults::SetUp()
+{
+    SKIP_UNLESS_ROOT();
+    testhost::host_config alpha_config{"alpha"};
+    testhost::host_config beta_config{"beta"};
+    configure(alpha_config, beta_config);
+    network = std::make_unique<testhost::test_network>(
+        std::vector<testhost::host_config>{alpha_config, beta_config});
+    alpha = &network->host("alpha");
+    beta = &network->host("beta");
+    for (const fs::directory_entry& package : fs::directory_iterator(EXAMPLE_SPOOL)) {
+        std::string name = package.path().filename();
+        ASSERT_TRUE(beta->copy_tree(package.path(), std::string(layout::spool_dir) + "/" + name))
+            << name;
+    }
+}
+
+testhost::background_process& Faults::start_listener(const lines& listener_options,
+                                                     const lines& server_args)
+{
+    lines argv = {host_paths::listener, "-a", beta->ipv4(), "-l", listener_log};
+    argv.insert(argv.end(), listener_options.begin(), listener_options.end());
+    if (!server_args.empty()) {
+        argv.push_back(layout::server);
+        argv.insert(argv.end(), server_args.begin(), server_args.end());
+    }
+    testhost::background_process& listener = beta->spawn(argv);
+    // Waits for the listener's word: a probing connection would start a server.
+    EXPECT_TRUE(testhost::wait_for_text([&] { return beta->read_file(listener_log); },
+                                        "listening on"))
+        << "the listener did not start";
+    return listener;
+}
+
+process_result Faults::client(const std::string& name, const lines& args, process_options options)
+{
+    lines argv = {std::string(host_paths::client_dir) + "/" + name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return alpha->run(argv, std::move(options));
+}
+
+std::string Faults::local_datastream(const std::string& package)
+{
+    process_result local = beta->run({layout::pkgtrans, "-s", layout::spool_dir, "-", package});
+    EXPECT_EQ(local.exit_code, 0) << local.err;
+    return local.out;
+}
+
+std::string Faults::local_listing()
+{
+    process_result local = beta->run({layout::pkginfo, "-d", layout::spool_dir, "all"});
+    EXPECT_EQ(local.exit_code, 0) << local.err;
+    return local.out;
+}
+
+std::vector<long> Faults::server_ends(size_t runs)
+{
+    std::vector<long> ends;
+    auto logged = [&](const std::string& log) {
+        ends.clear();
+        for (const std::string& line : text_lines(log)) {
+            std::vector<long> exited = numbers_after(line, "exited with status ");
+            std::vector<long> killed = numbers_after(line, "killed by signal ");
+            if (!exited.empty())
+                ends.push_back(exited.front());
+            if (!killed.empty())
+                ends.push_back(-killed.front());
+        }
+        return ends.size() >= runs;
+    };
+    EXPECT_TRUE(testhost::wait_until([&] { return beta->read_file(listener_log); }, logged))
+        << "fewer server ends than " << runs << " in the listener log";
+    return ends;
+}
+
+long Faults::server_pid(size_t run)
+{
+    std::vector<long> pids;
+    auto logged = [&](const std::string& log) {
+        pids = numbers_after(log, ", server pid ");
+        return pids.size() > run;
+    };
+    EXPECT_TRUE(testhost::wait_until([&] { return beta->read_file(listener_log); }, logged))
+        << "no server run " << run << " in the listener log";
+    return pids.size() > run ? pids[run] : -1;
+}
+
+void Faults::fill_admin_dir(testhost::test_host& host)
+{
+    process_result mounted = host.run({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=64k,mode=1777",
+                                       "tmpfs", layout::admin_dir});
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+    // Whole logs of a page each, until a page more cannot be had.
+    std::string stamp = "Mon Dec 21 00:00:00 2026";
+    std::string begin = "=== " + stamp + " BEGIN old.\n* ";
+    std::string end = "\n=== " + stamp + " END old.\n";
+    std::string page = begin + std::string(4096 - begin.size() - end.size(), 'x') + end;
+    int fd = open(host.path(layout::central_log).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    ASSERT_NE(fd, -1);
+    ASSERT_EQ(fchmod(fd, 0666), 0);
+    off_t whole = 0;
+    while (write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size()))
+        whole += static_cast<off_t>(page.size());
+    ASSERT_EQ(ftruncate(fd, whole), 0);
+    close(fd);
+    ASSERT_GT(whole, 0);
+    old_logs[host.name()] = static_cast<size_t>(whole) / page.size();
+}
+
+testing::AssertionResult Faults::logs_accounted(const testhost::test_host& host,
+                                                log_count expected)
+{
+    expected.whole += old_logs[host.name()];
+    return ::logs_accounted(host, expected);
+}

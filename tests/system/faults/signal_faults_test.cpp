@@ -1,0 +1,145 @@
+// Every signal the server catches, sent while it leads the dialogue, while
+// its command runs and while it pauses after the service: the run ends with
+// the signal's number as its status, the final line names the signal, and
+// the request log (once there is one) is whole in the central log.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "faults_fixture.hpp"
+#include "host_socket.hpp"
+#include "layout.hpp"
+#include "program_text.hpp"
+#include "wait_for.hpp"
+
+namespace {
+
+const std::pair<const char*, int> caught_signals[] = {
+    {"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"ILL", SIGILL},
+    {"TRAP", SIGTRAP}, {"ABRT", SIGABRT}, {"FPE", SIGFPE},   {"BUS", SIGBUS},
+    {"SEGV", SIGSEGV}, {"ALRM", SIGALRM}, {"TERM", SIGTERM}, {"PWR", SIGPWR},
+    {"XCPU", SIGXCPU}, {"XFSZ", SIGXFSZ}, {"PIPE", SIGPIPE},
+};
+
+enum class phase { dialogue, command, pause };
+
+// Reads size bytes, or what came before the end, an error or the socket's timeout.
+std::string read_exactly(int fd, size_t size)
+{
+    std::string bytes(size, '\0');
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, bytes.data() + got, size - got);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+class Signals : public Faults, public ::testing::WithParamInterface<phase> {
+protected:
+    // Sends a whole request and reads the replies up to the first line.
+    unique_fd request(const std::string& service, const lines& options)
+    {
+        unique_fd connection = beta->connect_tcp(beta->ipv4(), layout::service_port);
+        std::string text = "HELO alpha\nSERVICE " + service + "\nOPTIONS\n";
+        for (const std::string& option : options)
+            text += option + "\n";
+        testhost::send_all(connection.get(), text + "DATA\n");
+        for (size_t reply = 0; reply < 3 + options.size(); ++reply)
+            testhost::read_line(connection.get());
+        EXPECT_EQ(testhost::read_line(connection.get()), data_follows);
+        return connection;
+    }
+
+    // Brings server run number run to the phase; gives its connection.
+    unique_fd reach(phase at, size_t run)
+    {
+        if (at == phase::dialogue) {
+            unique_fd connection = beta->connect_tcp(beta->ipv4(), layout::service_port);
+            testhost::send_all(connection.get(), "HELO alpha\n");
+            EXPECT_EQ(testhost::read_line(connection.get()),
+                      "Hello alpha, ready for software action.\n");
+            return connection;
+        }
+        if (at == phase::command) {
+            EXPECT_TRUE(device.send_header());
+            unique_fd connection =
+                request("parcelpipe", {"source beta:" + device.path, "package x:"});
+            EXPECT_TRUE(testhost::wait_for_text([&] { return pids_of(*beta, "cat"); }, "\n"));
+            return connection;
+        }
+        unique_fd connection = request("parceldup", {"package hello:"});
+        EXPECT_EQ(read_exactly(connection.get(), hello_stream.size()), hello_stream);
+        std::string wchan = "/proc/" + std::to_string(server_pid(run)) + "/wchan";
+        EXPECT_TRUE(testhost::wait_for_text([&] { return beta->read_file(wchan); }, "nanosleep"));
+        return connection;
+    }
+
+    // The end of the request log the run leaves: its command and the final line.
+    std::string log_end(phase at, int number) const
+    {
+        std::string command = at == phase::command
+                                  ? "* /bin/cat " + device.path + "\n"
+                                  : "* /bin/pkgtrans -s /var/spool/dist - hello\n";
+        std::string service = at == phase::command ? "parcelpipe" : "parceldup";
+        return command + "* Terminating due to signal " + std::to_string(number) +
+               ".\n=== TIME END " + service + ".\n";
+    }
+
+    endless_device device;
+    std::string hello_stream;
+};
+
+TEST_P(Signals, EndTheRunWithTheirNumber)
+{
+    phase at = GetParam();
+    start_listener();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(device.open());
+    hello_stream = local_datastream("hello");
+    for (size_t run = 0; run < std::size(caught_signals); ++run) {
+        auto [name, number] = caught_signals[run];
+        SCOPED_TRACE(std::string("SIG") + name);
+        unique_fd connection = reach(at, run);
+        long pid = server_pid(run);
+        ASSERT_GT(pid, 0);
+        std::string option = std::string("-") + name;
+        process_result sent = beta->run({"/bin/kill", option, std::to_string(pid)});
+        ASSERT_EQ(sent.exit_code, 0) << sent.err;
+        EXPECT_EQ(testhost::read_all(connection.get()), "");
+        std::vector<long> ends = server_ends(run + 1);
+        ASSERT_GT(ends.size(), run);
+        EXPECT_EQ(ends[run], number);
+        EXPECT_EQ(pids_of(*beta, "cat"), "");
+    }
+    if (at == phase::dialogue) {
+        EXPECT_TRUE(logs_accounted(*beta, {}));
+        return;
+    }
+    EXPECT_TRUE(logs_accounted(*beta, {.whole = std::size(caught_signals)}));
+    log_records records = records_of(*beta);
+    for (size_t run = 0; run < records.whole.size() && run < std::size(caught_signals); ++run)
+        EXPECT_TRUE(
+            without_times(records.whole[run]).ends_with(log_end(at, caught_signals[run].second)))
+            << records.whole[run];
+}
+
+std::string phase_name(const ::testing::TestParamInfo<phase>& info_of)
+{
+    const char* const phase_names[] = {"InTheDialogue", "DuringTheCommand", "InThePause"};
+    return phase_names[static_cast<int>(info_of.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Signals,
+                         ::testing::Values(phase::dialogue, phase::command, phase::pause),
+                         phase_name);
+
+}  // namespace

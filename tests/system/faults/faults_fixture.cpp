@@ -147,7 +147,7 @@ std::string failing_script(const std::string& text, int status)
 
 testing::AssertionResult endless_device::open()
 {
-    master = unique_fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    master = sys::unique_fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!master.valid() || grantpt(master.get()) == -1 || unlockpt(master.get()) == -1)
         return testing::AssertionFailure() << "no pty: " << std::strerror(errno);
     path = ptsname(master.get());

@@ -16,6 +16,7 @@
 
 #include "log_text.hpp"
 #include "process.hpp"
+#include "sys/unique_fd.hpp"
 #include "test_network.hpp"
 
 using lines = std::vector<std::string>;
@@ -56,7 +57,7 @@ std::string failing_script(const std::string& text, int status);
 // the master.
 struct endless_device {
     static constexpr char header[] = "# PaCkAgE DaTaStReAm\n";
-    unique_fd master;
+    sys::unique_fd master;
     std::string path;
 
     testing::AssertionResult open();

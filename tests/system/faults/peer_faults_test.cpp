@@ -66,7 +66,7 @@ TEST_P(KilledMidTransfer, ClientEndsWithAStreamCutShort)
     ASSERT_FALSE(HasFailure());
     const std::string fifo = "/tmp/output.fifo";
     ASSERT_EQ(mkfifo(alpha->path(fifo).c_str(), 0600), 0) << strerror(errno);
-    unique_fd output(open(alpha->path(fifo).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    sys::unique_fd output(open(alpha->path(fifo).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(output.valid()) << strerror(errno);
     auto output_to_fifo = [fifo] {
         int fd = open(fifo.c_str(), O_WRONLY);
@@ -133,7 +133,7 @@ TEST_F(Faults, SilentPeerEndsTheServerAtItsIdleLimit)
     for (size_t run = 0; run < std::size(dialogues); ++run) {
         auto [sent, replies] = dialogues[run];
         SCOPED_TRACE(sent);
-        unique_fd connection = beta->connect_tcp(beta->ipv4(), layout::service_port);
+        sys::unique_fd connection = beta->connect_tcp(beta->ipv4(), layout::service_port);
         testhost::send_all(connection.get(), sent);
         EXPECT_EQ(testhost::read_all(connection.get()), replies);
         std::vector<long> ends = server_ends(run + 1);

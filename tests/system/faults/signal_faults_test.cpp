@@ -46,9 +46,9 @@ std::string read_exactly(int fd, size_t size)
 class Signals : public Faults, public ::testing::WithParamInterface<phase> {
 protected:
     // Sends a whole request and reads the replies up to the first line.
-    unique_fd request(const std::string& service, const lines& options)
+    sys::unique_fd request(const std::string& service, const lines& options)
     {
-        unique_fd connection = beta->connect_tcp(beta->ipv4(), layout::service_port);
+        sys::unique_fd connection = beta->connect_tcp(beta->ipv4(), layout::service_port);
         std::string text = "HELO alpha\nSERVICE " + service + "\nOPTIONS\n";
         for (const std::string& option : options)
             text += option + "\n";
@@ -60,10 +60,10 @@ protected:
     }
 
     // Brings server run number run to the phase; gives its connection.
-    unique_fd reach(phase at, size_t run)
+    sys::unique_fd reach(phase at, size_t run)
     {
         if (at == phase::dialogue) {
-            unique_fd connection = beta->connect_tcp(beta->ipv4(), layout::service_port);
+            sys::unique_fd connection = beta->connect_tcp(beta->ipv4(), layout::service_port);
             testhost::send_all(connection.get(), "HELO alpha\n");
             EXPECT_EQ(testhost::read_line(connection.get()),
                       "Hello alpha, ready for software action.\n");
@@ -71,12 +71,12 @@ protected:
         }
         if (at == phase::command) {
             EXPECT_TRUE(device.send_header());
-            unique_fd connection =
+            sys::unique_fd connection =
                 request("parcelpipe", {"source beta:" + device.path, "package x:"});
             EXPECT_TRUE(testhost::wait_for_text([&] { return pids_of(*beta, "cat"); }, "\n"));
             return connection;
         }
-        unique_fd connection = request("parceldup", {"package hello:"});
+        sys::unique_fd connection = request("parceldup", {"package hello:"});
         EXPECT_EQ(read_exactly(connection.get(), hello_stream.size()), hello_stream);
         std::string wchan = "/proc/" + std::to_string(server_pid(run)) + "/wchan";
         EXPECT_TRUE(testhost::wait_for_text([&] { return beta->read_file(wchan); }, "nanosleep"));
@@ -108,7 +108,7 @@ TEST_P(Signals, EndTheRunWithTheirNumber)
     for (size_t run = 0; run < std::size(caught_signals); ++run) {
         auto [name, number] = caught_signals[run];
         SCOPED_TRACE(std::string("SIG") + name);
-        unique_fd connection = reach(at, run);
+        sys::unique_fd connection = reach(at, run);
         long pid = server_pid(run);
         ASSERT_GT(pid, 0);
         std::string option = std::string("-") + name;

@@ -83,7 +83,7 @@ void tally_bytes(stream_tally& tally, const char* data, size_t length)
 
 bool tally_cut_short(const stream_tally& tally)
 {
-    if (!tally.measurable || tally.received == 0)
+    if (!tally.measurable)
         return false;
     return !tally.header_read || tally.received < tally.announced;
 }

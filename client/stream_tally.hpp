@@ -18,6 +18,7 @@ struct stream_tally {
 // Counts bytes as they are relayed.
 void tally_bytes(stream_tally& tally, const char* data, size_t length);
 
-// Whether what arrived began a datastream and ended before its announced
-// end.  Nothing at all, or bytes that are no datastream, cannot be judged.
+// Whether what arrived is short of a whole datastream: nothing at all, or a
+// datastream that ended before its announced end.  Bytes that are no
+// datastream cannot be judged.
 bool tally_cut_short(const stream_tally& tally);

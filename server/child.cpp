@@ -197,6 +197,7 @@ int send_piece(const char* piece, size_t length, connection_watch& connection)
 pid_t start_command(const std::vector<std::string>& argv, sys::spawn_plan plan)
 {
     plan.own_group = true;
+    plan.ends_with_parent = true;   // a server killed outright takes it along
     pid_t pid = sys::spawn(argv, plan);
     if (pid != -1)
         note_command(pid);

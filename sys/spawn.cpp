@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,7 +81,14 @@ bool close_from_three()
     _exit(127);
 }
 
-[[noreturn]] void run_child(const char* const* argv, const spawn_plan& plan)
+// The kernel kills the child when its parent dies, even by SIGKILL; a
+// parent already gone before the request leaves the child to end itself.
+bool end_with(pid_t parent)
+{
+    return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent;
+}
+
+[[noreturn]] void run_child(const char* const* argv, const spawn_plan& plan, pid_t parent)
 {
     // Every handler is the default one now, so the mask may go.
     reset_dispositions();
@@ -96,6 +104,8 @@ bool close_from_three()
         child_fails(plan, "close the descriptors for", argv[0]);
     if (plan.own_group && setpgid(0, 0) == -1)
         child_fails(plan, "make a process group for", argv[0]);
+    if (plan.ends_with_parent && !end_with(parent))
+        child_fails(plan, "tie to its parent", argv[0]);
     if (plan.directory != nullptr && chdir(plan.directory) == -1)
         child_fails(plan, "change directory for", argv[0]);
     // exec takes non-const pointers for old callers' sake; it changes nothing.
@@ -123,9 +133,10 @@ pid_t spawn(const char* const* argv, const spawn_plan& plan)
     sigfillset(&all);
     if (sigprocmask(SIG_SETMASK, &all, &saved) == -1)
         return -1;
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0)
-        run_child(argv, plan);
+        run_child(argv, plan, parent);
     int fork_error = errno;
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     errno = fork_error;

@@ -238,10 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
                     .client_end = "* Cannot write output: error 28\n* Bad system call\n"}),
     case_name);
 
-// Product fault, disabled until fixed: the server sends its data line and
-// then nothing, and the client ends with 0 as if it had fetched the package.
+// The server sends its data line and then nothing: the client must not end
+// with 0 as if it had fetched the package.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_ProductFault, ClientFaults,
+    EmptyFetch, ClientFaults,
     ::testing::Values(
         client_case{.name = "PkgtransMissing",
                     .configure = command(layout::pkgtrans, missing_program),

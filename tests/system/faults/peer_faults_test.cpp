@@ -110,9 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 "* Terminating due to signal 9.\n"}),
     kill_case_name);
 
-// Disabled until a command dies with its server: it goes on, sends the
-// whole stream, and the client ends with 0.
-INSTANTIATE_TEST_SUITE_P(DISABLED_ProductFault, KilledMidTransfer,
+// A command dies with its server, so it cannot go on to send the whole
+// stream and leave the client ending with 0.
+INSTANTIATE_TEST_SUITE_P(KilledServer, KilledMidTransfer,
                          ::testing::Values(kill_case{"Server", "server", -9, {.unnamed = 1}, ""}),
                          kill_case_name);
 

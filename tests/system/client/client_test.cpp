@@ -358,12 +358,13 @@ TEST_F(client, chooses_the_transport_in_network_selection_order)
     for (const row& each : rows) {
         SCOPED_TRACE(each.what);
         clear_admin_dir();
-        serve(accepting_dialogue("parceldup").send(data_follows), each.listen);
-        process_result result = run("parceldup", each.args, each.env);
+        // A listing, as an empty one is no failure, unlike an empty fetch.
+        serve(accepting_dialogue("parcelshow").send(data_follows), each.listen);
+        process_result result = run("parcelshow", each.args, each.env);
         EXPECT_NE(server.finish(), "");
         EXPECT_EQ(result.exit_code, 0) << result.err;
         EXPECT_EQ(alpha_central_log(),
-                  request_log("parceldup", {"* Found network: " + each.network + "\n"}));
+                  request_log("parcelshow", {"* Found network: " + each.network + "\n"}));
     }
 }
 
@@ -545,7 +546,8 @@ TEST_F(client, tells_a_fetch_that_brought_less_than_announced)
         {"header of two blocks, cut in its padding", "parcelpipe", data_follows, long_header.substr(0, 1000), 113,
          cut + "1000 bytes\n", {"* Datastream from beta cut short after 1000 bytes\n", "* Datastream closed by client\n"}},
         {"no datastream", "parceldup", data_follows, "plain text\n", 0, "", {}},
-        {"nothing after data follows", "parceldup", data_follows, "", 0, "", {}},
+        {"nothing after data follows", "parceldup", data_follows, "", 113, cut + "0 bytes\n",
+         {"* Datastream from beta cut short after 0 bytes\n", "* Datastream closed by client\n"}},
         {"listing is not measured", "parcelshow", data_follows, two.substr(0, 600), 0, "", {}},
         {"no data", "parceldup", "No data follows.  After error messages, connection will be terminated.\n",
          "pkgA not found\n", 103, "UX:softhaul: TO FIX: No data from beta\n",

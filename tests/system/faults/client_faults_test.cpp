@@ -225,7 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
                     .status = 102,
                     .err = "UX:softhaul: TO FIX: Cannot write output: error 32\n",
                     .answered = false,
-                    .server_statuses = {0, 113},
+                    // The server may be done, see the client go, or be hit
+                    // by SIGPIPE writing to it.
+                    .server_statuses = {0, 13, 113},
                     .server_end = "",
                     .client_end = "* Cannot write output: error 32\n* Bad system call\n"},
         client_case{.name = "OutputAFullDevice",
@@ -233,7 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
                     .status = 102,
                     .err = "UX:softhaul: TO FIX: Cannot write output: error 28\n",
                     .answered = false,
-                    .server_statuses = {0, 113},
+                    // The server may be done, see the client go, or be hit
+                    // by SIGPIPE writing to it.
+                    .server_statuses = {0, 13, 113},
                     .server_end = "",
                     .client_end = "* Cannot write output: error 28\n* Bad system call\n"}),
     case_name);

@@ -1,6 +1,6 @@
 // Attacks parse_location, which splits the host:path texts that a client
 // sends as the source and target options and that a user gives with -s.
-// The input, up to its first NUL byte, is the specification.  Beyond
+// The input, up to its first NUL byte, is the location text.  Beyond
 // crashes it checks what callers rely on: a split gives a host without a
 // colon and a path that is one non-empty token; a refusal touches neither
 // output and happens only when there is no colon at all.

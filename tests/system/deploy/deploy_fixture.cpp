@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "host_paths.hpp"
@@ -39,10 +40,17 @@ process_result Deploy::client(const std::string& name, const lines& args,
 void Deploy::wait_for_listening_sockets(size_t count)
 {
     std::string filter = "sport = :" + std::to_string(layout::service_port);
-    auto listening = [&] { return beta->run({"/bin/ss", "-Hltn", filter}).out; };
+    process_result last;
+    auto listening = [&] {
+        last = beta->run({"/bin/ss", "-Hltn", filter});
+        return last.out;
+    };
     auto enough = [&](const std::string& sockets) { return count_of(sockets, "LISTEN") >= count; };
-    ASSERT_TRUE(testhost::wait_until(listening, enough))
-        << "fewer than " << count << " sockets listen on beta";
+    // A daemon of the machine's, not ours: on a loaded machine it may take
+    // a while to read its files and bind.
+    ASSERT_TRUE(testhost::wait_until(listening, enough, std::chrono::seconds(30)))
+        << "fewer than " << count << " sockets listen on beta; ss ended with " << last.exit_code
+        << ": " << last.err << "\nxinetd's log: " << beta->read_file("/tmp/xinetd.log");
 }
 
 void Deploy::check_listing_and_fetch(const std::string& network)

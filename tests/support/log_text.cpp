@@ -29,3 +29,16 @@ std::vector<long> numbers_after(const std::string& text, const std::string& pref
         numbers.push_back(std::stol(text.substr(at + prefix.size())));
     return numbers;
 }
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t newline = text.find('\n', at);
+        size_t end = newline == std::string::npos ? text.size() : newline + 1;
+        result.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return result;
+}

@@ -16,5 +16,8 @@ std::string joined(const std::vector<std::string>& parts);
 // A whole request log as without_times gives it: BEGIN, the entries, END.
 std::string request_log(const std::string& title, const std::vector<std::string>& entries);
 
+// The text cut after each newline; a last line without one is kept too.
+std::vector<std::string> split_lines(const std::string& text);
+
 // The numbers that follow each "<prefix>" in text, in order.
 std::vector<long> numbers_after(const std::string& text, const std::string& prefix);

@@ -120,15 +120,3 @@ lines relayed_entries(const std::string& text)
     return entries;
 }
 
-lines split_lines(const std::string& text)
-{
-    lines result;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t newline = text.find('\n', at);
-        size_t end = newline == std::string::npos ? text.size() : newline + 1;
-        result.push_back(text.substr(at, end - at));
-        at = end;
-    }
-    return result;
-}

@@ -66,6 +66,3 @@ std::string server_log(const std::string& service, const server_options& options
 // of at most 255 characters up to a newline, holding the piece up to its
 // first NUL byte.
 lines relayed_entries(const std::string& text);
-
-// The lines of a text, each with its newline.
-lines split_lines(const std::string& text);

@@ -27,24 +27,11 @@ bool mark_line(const std::string& line, const char* mark)
            line.ends_with(".\n");
 }
 
-lines text_lines(const std::string& text)
-{
-    lines result;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t newline = text.find('\n', at);
-        size_t end = newline == std::string::npos ? text.size() : newline + 1;
-        result.push_back(text.substr(at, end - at));
-        at = end;
-    }
-    return result;
-}
-
 // Splits a central log into whole request logs; what is no part of one is a problem.
 void read_central_log(const std::string& text, log_records& records)
 {
     std::string open;
-    for (const std::string& line : text_lines(text)) {
+    for (const std::string& line : split_lines(text)) {
         if (mark_line(line, " BEGIN ")) {
             if (!open.empty())
                 records.problems.push_back("a log without its END: " + open);
@@ -81,7 +68,7 @@ log_records records_of(const testhost::test_host& host)
     log_records records;
     read_central_log(host.read_file(layout::central_log), records);
     lines named;
-    for (const std::string& line : text_lines(host.read_file(layout::fallback_msg))) {
+    for (const std::string& line : split_lines(host.read_file(layout::fallback_msg))) {
         if (line == "couldnt open logfile\n")
             continue;
         std::string path = named_log(line);
@@ -235,7 +222,7 @@ std::vector<long> Faults::server_ends(size_t runs)
     std::vector<long> ends;
     auto logged = [&](const std::string& log) {
         ends.clear();
-        for (const std::string& line : text_lines(log)) {
+        for (const std::string& line : split_lines(log)) {
             std::vector<long> exited = numbers_after(line, "exited with status ");
             std::vector<long> killed = numbers_after(line, "killed by signal ");
             if (!exited.empty())

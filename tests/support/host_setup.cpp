@@ -65,10 +65,13 @@ bool exists_as_file(const std::string& path)
 }
 
 // Every directory in which something must be made, as it resolves: where a
-// private directory or a file is missing, and where each program goes.
+// private directory or a file is missing, where each program goes, and
+// where a test may write.
 std::vector<std::string> needed_dirs(const host_plan& plan)
 {
     std::vector<std::string> needed;
+    for (const std::string& dir : plan.overlaid)
+        needed.push_back(resolved(dir));
     std::error_code error;
     for (const private_dir& dir : plan.dirs)
         if (!fs::is_directory(dir.path, error))

@@ -39,6 +39,9 @@ struct host_plan {
     std::vector<bound_dir> bound;        // such as the build's programs
     std::vector<placed_file> files;      // such as /etc/hosts
     std::vector<program_link> programs;  // symbolic links
+    // System directories that get an overlay even where nothing of the plan
+    // is made, so that what a test writes there stays on the host.
+    std::vector<std::string> overlaid;
 };
 
 // The host process keeps the scratch tmpfs as its working directory; once
@@ -50,9 +53,9 @@ inline constexpr const char spawn_subdir[] = "spawn";
 bool path_inside(const std::string& path, const std::string& root);
 
 // The directories to lay an overlay on so that every path of the plan can be
-// made: the nearest existing ancestor of each, less those inside a private
-// directory or below another overlay.  Empty and an error when one of them
-// would be /.
+// made, and the overlaid directories: the nearest existing ancestor of each,
+// less those inside a private directory or below another overlay.  Empty and
+// an error when one of them would be /.
 std::vector<std::string> overlay_roots(const host_plan& plan, std::string& error);
 
 // Builds the plan in the calling process, which must already be alone in

@@ -137,6 +137,8 @@ host_plan plan_for(const host_config& config, const std::string& hosts_file)
     plan.bound = {{host_paths::bin_dir, host_paths::build_bin_dir},
                   {host_paths::catalog_dir, host_paths::build_catalog_dir}};
     plan.programs = config.programs;
+    // Daemons' configurations, /etc/aliases and the like that a test writes.
+    plan.overlaid = {"/etc"};
     return plan;
 }
 

@@ -54,6 +54,22 @@ TEST(HostIsolation, PrivateDirectoriesAreSeenByTheirHostOnly)
     }
 }
 
+// Daemons of tests running at the same time read their configurations from
+// /etc: a host's /etc must be its own.
+TEST(HostIsolation, WhatAHostWritesInEtcStaysOnIt)
+{
+    SKIP_UNLESS_ROOT();
+    test_network net({{"alpha"}, {"beta"}});
+    std::string file = "/etc/hosts-test-" + std::to_string(getpid());
+    ASSERT_TRUE(net.host("alpha").write_file(file, "from alpha\n"));
+    bool on_real_machine = fs::exists(file);
+    fs::remove(file);
+    EXPECT_FALSE(on_real_machine) << "the real machine sees " << file;
+    EXPECT_EQ(net.host("alpha").run({"/bin/cat", file}).out, "from alpha\n");
+    EXPECT_EQ(net.host("beta").run({"/bin/cat", file}).exit_code, 1);
+    EXPECT_TRUE(net.host("beta").read_file("/etc/passwd").starts_with("root:"));
+}
+
 TEST(HostIsolation, PrivateDirectoriesAreEmptyTmpfsWithTheirModes)
 {
     SKIP_UNLESS_ROOT();

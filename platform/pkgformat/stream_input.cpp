@@ -11,7 +11,7 @@
 #include <cerrno>
 
 namespace {
-constexpr std::size_t feed_size = 64 * 1024;
+constexpr std::size_t feed_size = 256 * 1024;
 }
 
 stream_input::stream_input(int fd) : fd_(fd), buffer_(feed_size)

@@ -1,5 +1,6 @@
 #include "manifest_check.hpp"
 
+#include "byte_total.hpp"
 #include "diag.hpp"
 #include "pkgmap_file.hpp"
 #include "unpack_modes.hpp"
@@ -79,16 +80,14 @@ bool manifest_check::begin_entry(archive_entry* entry, std::string& error)
 
 void manifest_check::add_data(const void* data, std::size_t size, std::int64_t offset)
 {
-    const auto* bytes = static_cast<const unsigned char*>(data);
     if (current_ == data_use::pkgmap) {
-        pkgmap_text_.append(reinterpret_cast<const char*>(bytes), size);
+        pkgmap_text_.append(static_cast<const char*>(data), size);
         return;
     }
     if (current_ != data_use::payload)
         return;
     arrived_entry& arrived = arrived_.back();
-    for (std::size_t i = 0; i < size; ++i)
-        arrived.byte_total += bytes[i];
+    arrived.byte_total += byte_total(data, size);
     arrived.size = std::max(arrived.size, static_cast<std::uint64_t>(offset) + size);
 }
 

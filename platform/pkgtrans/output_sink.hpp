@@ -1,4 +1,6 @@
-// Buffered output that counts every byte it takes.
+// Buffered output that counts every byte it takes.  Writes are pieces
+// of at most the buffer's size, which suits the descriptor: a pipe is
+// grown and written a fraction of its room at a time.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +8,7 @@
 
 class output_sink {
 public:
+    // Sizes its buffer for fd, which it may change when fd is a pipe.
     explicit output_sink(int fd);
 
     // Takes size bytes; false (errno set) once a write has failed.

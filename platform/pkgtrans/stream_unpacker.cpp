@@ -12,6 +12,7 @@
 #include "stream_input.hpp"
 #include "sys/unique_fd.hpp"
 #include "unpack_modes.hpp"
+#include "zero_pieces.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -26,10 +27,12 @@
 namespace {
 
 // libarchive's own guards, on top of the checks of each entry below.
+// Holes are left by write_block, in whole pieces, not by libarchive,
+// which would write every filesystem block on its own.
 constexpr int extract_flags =
     ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
     ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
-    ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_NO_AUTODIR | ARCHIVE_EXTRACT_SPARSE;
+    ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_NO_AUTODIR;
 
 struct unpack_run {
     stream_input& input;
@@ -75,6 +78,27 @@ bool check_entry(archive_entry* entry, const std::string& name, bool first, std:
     return true;
 }
 
+// One block of a file's data at offset, in as few writes as its zero
+// pieces allow; libarchive seeks over the gaps and sets the file's size
+// when the entry is finished.
+bool write_block(archive* disk, const void* block, size_t size, la_int64_t offset,
+                 std::string& error)
+{
+    const char* data = static_cast<const char*>(block);
+    auto start = static_cast<std::uint64_t>(offset);
+    std::size_t at = 0;
+    while ((at = skip_zero_pieces(data, size, start, at)) < size) {
+        std::size_t end = find_zero_piece(data, size, start, at);
+        if (archive_write_data_block(disk, data + at, end - at,
+                                     offset + static_cast<la_int64_t>(at)) != ARCHIVE_OK) {
+            error = archive_message(disk);
+            return false;
+        }
+        at = end;
+    }
+    return true;
+}
+
 bool copy_data(archive* reader, archive* disk, manifest_check& check, std::string& error)
 {
     const void* data = nullptr;
@@ -83,10 +107,8 @@ bool copy_data(archive* reader, archive* disk, manifest_check& check, std::strin
     int status;
     while ((status = archive_read_data_block(reader, &data, &size, &offset)) == ARCHIVE_OK) {
         check.add_data(data, size, offset);
-        if (archive_write_data_block(disk, data, size, offset) != ARCHIVE_OK) {
-            error = archive_message(disk);
+        if (!write_block(disk, data, size, offset, error))
             return false;
-        }
     }
     if (status != ARCHIVE_EOF) {
         error = archive_message(reader);

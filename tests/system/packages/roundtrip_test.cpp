@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <random>
+
 namespace {
 
 // A package with every kind of entry the format carries, made by pkgmake
@@ -113,6 +115,55 @@ TEST(RoundTrip, LargeSparseFileThroughAPipe)
     if (source.st_blocks * 512 < size / 2) {
         EXPECT_LT(copy.st_blocks * 512, size / 2) << "the unpacked file is not sparse";
     }
+}
+
+std::string random_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
+// Contents around the sizes that copying works in (the read and write
+// buffers, 64 KiB zero pieces left as holes, eight-byte sums): each must
+// unpack unchanged and pass the size and sum check against pkgmap.
+TEST(RoundTrip, FileContentsAroundBuffersAndHoles)
+{
+    constexpr std::size_t kib = 1024;
+    const std::string zeros(300 * kib, '\0');
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"empty", ""},
+        {"one-byte", "x"},
+        {"all-zero", std::string(600 * kib, '\0')},
+        {"all-ff", std::string(300 * kib + 3, '\xff')},
+        {"random", random_bytes(1024 * kib + 1001, 1)},
+        {"zero-head", zeros + random_bytes(70 * kib + 5, 2)},
+        {"zero-tail", random_bytes(65 * kib + 7, 3) + zeros},
+        {"zero-middle", random_bytes(131 * kib, 4) + zeros + "mark\n" + zeros + "end\n"},
+    };
+    scratch_dir dir;
+    make_dir(dir / "spool");
+    make_dir(dir / "out");
+    make_dir(dir / "files");
+    for (const auto& [name, contents] : files)
+        make_file(dir / ("files/" + name), contents);
+    process_result made = pkgmake({"-p", "shapes", "-n", "File shapes", "-c", "application", "-v",
+                                   "1", "-a", "all", dir / "spool", dir / "files"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+
+    pipeline_result result = pack_and_unpack(dir / "spool", {"shapes"}, dir / "out");
+    EXPECT_EQ(result.writer_exit, 0);
+    EXPECT_EQ(result.reader_exit, 0);
+    expect_same_tree(dir / "spool/shapes", dir / "out/shapes");
+
+    process_result packed = pkgtrans({"-s", dir / "spool", dir / "shapes.ds", "shapes"});
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    make_dir(dir / "from-file");
+    process_result unpacked = pkgtrans({dir / "shapes.ds", dir / "from-file", "all"});
+    ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+    expect_same_tree(dir / "spool/shapes", dir / "from-file/shapes");
 }
 
 // The set names its members; the server names them again.  Each

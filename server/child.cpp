@@ -172,6 +172,18 @@ private:
 int send_piece(const char* piece, size_t length, connection_watch& connection)
 {
     size_t done = 0;
+    // A piece that the socket takes at once needs no poll and no look at
+    // the peer's progress; only a full socket buffer makes the server wait
+    // and watch.  A reset peer fails the send as it would fail the write.
+    if (connection.tcp()) {
+        ssize_t written = send(STDOUT_FILENO, piece, length, MSG_DONTWAIT);
+        if (written == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            end_if_signalled();
+            return RC_CLOSED;
+        }
+        if (written > 0)
+            done = static_cast<size_t>(written);
+    }
     while (done < length) {
         pollfd watched[2] = {{STDOUT_FILENO, POLLOUT, 0}, connection.peer()};
         if (watch(watched, 2) == -1 && errno != EINTR)

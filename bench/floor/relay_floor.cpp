@@ -9,6 +9,8 @@
 //
 // usage: relay_floor host port admin-dir
 
+#include "piece_input.hpp"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/file.h>
@@ -24,25 +26,12 @@
 
 namespace {
 
-constexpr size_t piece_limit = 255;
-constexpr size_t buffer_size = 65536;
+using floor_kit::write_all;
 
 [[noreturn]] void fail(const char* what)
 {
     std::fprintf(stderr, "relay_floor: %s: %s\n", what, std::strerror(errno));
     std::exit(1);
-}
-
-// Its own loop, not the project's: the floor links none of the project's code.
-void write_all(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written <= 0)
-            return;
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
 }
 
 void write_mark(int log, const char* which)
@@ -73,63 +62,6 @@ int connect_to(const char* host, const char* port)
         fail("connect");
     freeaddrinfo(found);
     return fd;
-}
-
-// The connection read through one buffer, as a buffered stream would.
-struct input {
-    int fd = -1;
-    char data[buffer_size] = {};
-    size_t start = 0;
-    size_t end = 0;
-
-    bool fill()
-    {
-        if (start > 0) {
-            std::memmove(data, data + start, end - start);
-            end -= start;
-            start = 0;
-        }
-        ssize_t got;
-        do
-            got = read(fd, data + end, buffer_size - end);
-        while (got == -1 && errno == EINTR);
-        if (got <= 0)
-            return false;
-        end += static_cast<size_t>(got);
-        return true;
-    }
-
-    // The next piece: at most 255 bytes, ending after a newline.
-    size_t next(const char*& piece)
-    {
-        for (;;) {
-            size_t held = end - start;
-            size_t limit = held < piece_limit ? held : piece_limit;
-            const void* newline = std::memchr(data + start, '\n', limit);
-            if (newline != nullptr || held >= piece_limit || (held > 0 && !fill())) {
-                size_t length = newline != nullptr
-                                    ? static_cast<size_t>(static_cast<const char*>(newline) - (data + start)) + 1
-                                    : limit;
-                piece = data + start;
-                start += length;
-                return length;
-            }
-            if (held == 0 && !fill())
-                return 0;
-        }
-    }
-};
-
-void log_piece(int log, const char* piece, size_t length)
-{
-    char line[piece_limit + 4] = {'*', ' '};
-    size_t text = strnlen(piece, length);
-    std::memcpy(line + 2, piece, text);
-    size_t total = text + 2;
-    if (text == 0 || piece[text - 1] != '\n')
-        line[total++] = '\n';
-    write_all(log, line, total);
-    fsync(log);
 }
 
 void append_to_central(const std::string& log_path, const std::string& central)
@@ -164,7 +96,7 @@ int main(int argc, char** argv)
         fail("log");
     write_mark(log, "BEGIN");
 
-    static input connection;
+    static floor_kit::input connection;
     connection.fd = connect_to(argv[1], argv[2]);
     const char* lines[] = {"HELO bench\n", "SERVICE parceldup\n", "OPTIONS\n", "package big:\n",
                            "source localhost:/var/spool/dist\n", "xopts \n", "DATA\n"};
@@ -178,7 +110,7 @@ int main(int argc, char** argv)
     size_t length;
     while ((length = connection.next(piece)) > 0) {
         write_all(STDOUT_FILENO, piece, length);
-        log_piece(log, piece, length);
+        floor_kit::log_piece(log, piece, length);
     }
 
     write_mark(log, "END");

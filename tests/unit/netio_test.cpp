@@ -9,9 +9,14 @@
 
 namespace {
 
-std::vector<std::string> pieces_of(const std::string& input)
+// The pieces read_piece takes from input; with a buffer_size, through a
+// stream buffer of that size.
+std::vector<std::string> pieces_of(const std::string& input, size_t buffer_size = 0)
 {
     FILE* stream = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
+    std::vector<char> stream_buffer(buffer_size);
+    if (buffer_size > 0)
+        setvbuf(stream, stream_buffer.data(), _IOFBF, buffer_size);
     std::vector<std::string> pieces;
     char buffer[256];
     long length;
@@ -50,16 +55,6 @@ TEST(ReadPiece, SameSplitAcrossBufferRefills)
     std::string input = "short\n" + std::string(600, 'b') + "\n" + std::string("x\0y\n", 4) + "end";
     std::vector<std::string> expected = {"short\n", std::string(255, 'b'), std::string(255, 'b'),
                                          std::string(90, 'b') + "\n", std::string("x\0y\n", 4), "end"};
-    for (size_t buffer_size : {1u, 7u, 254u, 256u, 4096u}) {
-        FILE* stream = fmemopen(input.data(), input.size(), "r");
-        std::vector<char> stream_buffer(buffer_size);
-        setvbuf(stream, stream_buffer.data(), _IOFBF, buffer_size);
-        std::vector<std::string> pieces;
-        char buffer[256];
-        long length;
-        while ((length = read_piece(buffer, stream)) > 0)
-            pieces.emplace_back(buffer, static_cast<size_t>(length));
-        fclose(stream);
-        EXPECT_EQ(pieces, expected) << "buffer of " << buffer_size;
-    }
+    for (size_t buffer_size : {1u, 7u, 254u, 256u, 4096u})
+        EXPECT_EQ(pieces_of(input, buffer_size), expected) << "buffer of " << buffer_size;
 }

@@ -3,14 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 
 #include "host_paths.hpp"
 #include "layout.hpp"
 #include "log_text.hpp"
 #include "wait_for.hpp"
-
-namespace fs = std::filesystem;
 
 void Deploy::make_hosts(testhost::host_config alpha_config, testhost::host_config beta_config)
 {
@@ -20,11 +17,8 @@ void Deploy::make_hosts(testhost::host_config alpha_config, testhost::host_confi
         std::vector<testhost::host_config>{alpha_config, beta_config});
     alpha = &hosts->host("alpha");
     beta = &hosts->host("beta");
-    for (const fs::directory_entry& package : fs::directory_iterator(EXAMPLE_SPOOL)) {
-        std::string name = package.path().filename();
-        ASSERT_TRUE(beta->copy_tree(package.path(), std::string(layout::spool_dir) + "/" + name))
-            << name;
-    }
+    // A directory copied onto one that exists brings its contents.
+    ASSERT_TRUE(beta->copy_tree(EXAMPLE_SPOOL, layout::spool_dir));
 }
 
 process_result Deploy::client(const std::string& name, const lines& args,

@@ -1,13 +1,9 @@
 #include "endtoend_fixture.hpp"
 
-#include <filesystem>
-
 #include "host_paths.hpp"
 #include "layout.hpp"
 #include "log_text.hpp"
 #include "wait_for.hpp"
-
-namespace fs = std::filesystem;
 
 void EndToEnd::SetUp()
 {
@@ -18,11 +14,8 @@ void EndToEnd::SetUp()
         std::vector<testhost::host_config>{{"alpha"}, server_host});
     alpha = &network->host("alpha");
     beta = &network->host("beta");
-    for (const fs::directory_entry& package : fs::directory_iterator(EXAMPLE_SPOOL)) {
-        std::string name = package.path().filename();
-        ASSERT_TRUE(beta->copy_tree(package.path(), std::string(layout::spool_dir) + "/" + name))
-            << name;
-    }
+    // A directory copied onto one that exists brings its contents.
+    ASSERT_TRUE(beta->copy_tree(EXAMPLE_SPOOL, layout::spool_dir));
 }
 
 void EndToEnd::start_listener(testhost::test_host& host, const std::string& address,

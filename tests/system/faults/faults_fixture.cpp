@@ -7,17 +7,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <algorithm>
-#include <filesystem>
 
 #include "host_paths.hpp"
 #include "layout.hpp"
 #include "wait_for.hpp"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -172,11 +168,8 @@ void Faults::SetUp()
         std::vector<testhost::host_config>{alpha_config, beta_config});
     alpha = &network->host("alpha");
     beta = &network->host("beta");
-    for (const fs::directory_entry& package : fs::directory_iterator(EXAMPLE_SPOOL)) {
-        std::string name = package.path().filename();
-        ASSERT_TRUE(beta->copy_tree(package.path(), std::string(layout::spool_dir) + "/" + name))
-            << name;
-    }
+    // A directory copied onto one that exists brings its contents.
+    ASSERT_TRUE(beta->copy_tree(EXAMPLE_SPOOL, layout::spool_dir));
 }
 
 testhost::background_process& Faults::start_listener(const lines& listener_options,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "messages.hpp"
+#include "peer_address.hpp"
 #include "sources.hpp"
 
 server_settings settings;
@@ -15,7 +16,8 @@ server_settings settings;
 namespace {
 
 const char usage_text[] =
-    "usage: softhaul [-i dialogue-idle-seconds] [-d data-idle-seconds] [-r served-root]...\n";
+    "usage: softhaul [-i dialogue-idle-seconds] [-d data-idle-seconds] [-r served-root]..."
+    " [-a client-address]\n";
 
 [[noreturn]] void usage(const std::string& problem)
 {
@@ -42,13 +44,20 @@ std::string served_root(const char* text)
     return root;
 }
 
+std::string client_address(const char* text)
+{
+    if (!is_numeric_address(text))
+        usage(std::string("-a takes a numeric IPv4 or IPv6 address, not ") + text);
+    return text;
+}
+
 }  // namespace
 
 void read_settings(int argc, char** argv)
 {
     opterr = 0;
     int option;
-    while ((option = getopt(argc, argv, "+:i:d:r:")) != -1) {
+    while ((option = getopt(argc, argv, "+:i:d:r:a:")) != -1) {
         switch (option) {
         case 'i':
             settings.dialogue_idle_seconds = seconds(optarg, 'i');
@@ -58,6 +67,9 @@ void read_settings(int argc, char** argv)
             break;
         case 'r':
             settings.served_roots.push_back(served_root(optarg));
+            break;
+        case 'a':
+            settings.client_address = client_address(optarg);
             break;
         case ':':
             usage(std::string("-") + static_cast<char>(optopt) + " needs a value");

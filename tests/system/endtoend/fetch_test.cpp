@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "tcp", {"hello"}, {"hello"}, {.package = "hello:"},
                    {spool_source, "* /bin/pkgtrans -s /var/spool/dist - hello\n"}},
         fetch_case{"OverIpv6", "parceldup", {"-s", "beta:", "sysconf"}, {"NETPATH=tcp6"}, "tcp6",
-                   {"sysconf"}, {"sysconf"}, {.package = "sysconf:"},
+                   {"sysconf"}, {"sysconf"}, {.package = "sysconf:", .peer = "fd00::11"},
                    {spool_source, "* /bin/pkgtrans -s /var/spool/dist - sysconf\n"}}),
     [](const ::testing::TestParamInfo<fetch_case>& row) { return row.param.name; });
 

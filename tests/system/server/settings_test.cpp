@@ -13,7 +13,8 @@ using testhost::send_all;
 
 namespace {
 
-const char usage[] = "usage: softhaul [-i dialogue-idle-seconds] [-d data-idle-seconds] [-r served-root]...\n";
+const char usage[] = "usage: softhaul [-i dialogue-idle-seconds] [-d data-idle-seconds] [-r served-root]..."
+                     " [-a client-address]\n";
 
 }  // namespace
 
@@ -30,6 +31,8 @@ TEST_F(ServerTest, CommandLineThatCannotBeUsedEndsWith101)
         {{"-x"}, "unknown option -x"},
         {{"-r", "/no/such/dir"}, "served root /no/such/dir cannot be resolved"},
         {{"extra"}, "unexpected argument extra"},
+        {{"-a", "alpha"}, "-a takes a numeric IPv4 or IPv6 address, not alpha"},
+        {{"-a", "192.0.2.300"}, "-a takes a numeric IPv4 or IPv6 address, not 192.0.2.300"},
     };
     for (const row& r : rows) {
         std::vector<std::string> argv = {layout::server};

@@ -2,6 +2,7 @@
 
 #include "layout.hpp"
 
+#include <netdb.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -13,7 +14,7 @@
 
 const char usage_text[] =
     "usage: softhaul-listener [-a address] [-p port] [-m max-children] [-c per-address-max]"
-    " [-l logfile] [server [arg ...]]\n";
+    " [-l logfile] [-P proxy]... [-t header-seconds] [server [arg ...]]\n";
 
 namespace {
 
@@ -68,6 +69,28 @@ bool parse_cap(const char* text, const char* name, int& cap, std::string& error)
     return true;
 }
 
+// Every address of a proxy's name or number, as numbers.
+bool parse_proxy(const char* text, std::vector<std::string>& proxies, std::string& error)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int status = getaddrinfo(text, nullptr, &hints, &found);
+    if (status != 0) {
+        error = std::string("cannot resolve proxy ") + text + ": " + gai_strerror(status);
+        return false;
+    }
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        char host[NI_MAXHOST];
+        if (getnameinfo(entry->ai_addr, entry->ai_addrlen, host, sizeof host, nullptr, 0,
+                        NI_NUMERICHOST) == 0)
+            proxies.emplace_back(host);
+    }
+    freeaddrinfo(found);
+    return true;
+}
+
 bool parse_option(int option, const char* value, listener_settings& settings, std::string& error)
 {
     switch (option) {
@@ -83,6 +106,10 @@ bool parse_option(int option, const char* value, listener_settings& settings, st
     case 'l':
         settings.log_path = value;
         return !is_empty(value, "log file name", error);
+    case 'P':
+        return !is_empty(value, "proxy", error) && parse_proxy(value, settings.proxies, error);
+    case 't':
+        return parse_cap(value, "header-seconds", settings.header_seconds, error);
     case 'V':
         std::printf("softhaul-listener %s\n", layout::version);
         std::exit(0);
@@ -101,11 +128,12 @@ bool parse_command_line(int argc, char** argv, listener_settings& settings, std:
 {
     settings.max_children = layout::max_children;
     settings.per_address_max = default_per_address_max;
+    settings.header_seconds = default_header_seconds;
     bool port_given = false;
     opterr = 0;
     int option = 0;
     // "+": options end at the first operand, the server's arguments are its own.
-    while ((option = getopt(argc, argv, "+:a:p:m:c:l:V")) != -1) {
+    while ((option = getopt(argc, argv, "+:a:p:m:c:l:P:t:V")) != -1) {
         if (!parse_option(option, optarg, settings, error))
             return false;
         port_given = port_given || option == 'p';

@@ -4,7 +4,6 @@
 // that the server sends afterwards to standard output.
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "messages.hpp"
 #include "netio.hpp"
 #include "options.hpp"
+#include "program_info.hpp"
 #include "sources.hpp"
 #include "stream_tally.hpp"
 #include "sys/whole_write.hpp"
@@ -90,20 +90,6 @@ struct option_counts {
     int source = 0;
 };
 
-enum long_only { OPTION_HELP = 1000 };
-
-constexpr struct option long_options[] = {
-    {"help", no_argument, nullptr, OPTION_HELP},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
-};
-
-[[noreturn]] void show_and_exit(const std::string& text)
-{
-    std::fputs(text.c_str(), stdout);
-    std::exit(std::fflush(stdout) == 0 ? RC_OK : RC_SYSCALL);
-}
-
 void take_option(int option, char** argv, request& req, option_counts& counts)
 {
     switch (option) {
@@ -144,7 +130,7 @@ void read_options(int argc, char** argv, request& req)
     int option;
     // "+": options end at the first operand, whatever the environment says;
     // ":": a missing value is told from an unknown option.
-    while ((option = getopt_long(argc, argv, "+:vn:s:c:V", long_options, nullptr)) != -1)
+    while ((option = getopt_long(argc, argv, "+:vn:s:c:V", standard_long_options, nullptr)) != -1)
         take_option(option, argv, req, counts);
 }
 

@@ -1,6 +1,5 @@
 #include "settings.hpp"
 
-#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "layout.hpp"
 #include "messages.hpp"
+#include "program_info.hpp"
 #include "sources.hpp"
 
 server_settings settings;
@@ -27,20 +27,6 @@ const char help_text[] =
     "  --help         show this help\n"
     "Started as root by a listener, inetd or systemd, with the connection on\n"
     "standard input and output.\n";
-
-enum long_only { OPTION_HELP = 1000 };
-
-constexpr struct option long_options[] = {
-    {"help", no_argument, nullptr, OPTION_HELP},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
-};
-
-[[noreturn]] void show_and_exit(const std::string& text)
-{
-    std::fputs(text.c_str(), stdout);
-    std::exit(std::fflush(stdout) == 0 ? RC_OK : RC_SYSCALL);
-}
 
 [[noreturn]] void usage(const std::string& problem)
 {
@@ -73,7 +59,7 @@ void read_settings(int argc, char** argv)
 {
     opterr = 0;
     int option;
-    while ((option = getopt_long(argc, argv, "+:i:d:r:V", long_options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "+:i:d:r:V", standard_long_options, nullptr)) != -1) {
         switch (option) {
         case 'V':
             show_and_exit(std::string("softhaul ") + layout::version + "\n");

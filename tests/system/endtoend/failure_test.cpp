@@ -8,6 +8,7 @@
 #include "host_paths.hpp"
 #include "layout.hpp"
 #include "scripted_server.hpp"
+#include "wait_for.hpp"
 
 namespace {
 
@@ -212,6 +213,49 @@ TEST_F(EndToEnd, DatastreamCutShortEndsTheFetchWith113)
     entries.push_back("* Datastream closed by client\n");
     EXPECT_EQ(central_log(*alpha), request_log("parceldup", entries));
     EXPECT_EQ(server_statuses(*beta, 1), std::vector<long>{0});
+}
+
+}  // namespace
+
+namespace {
+
+// The connection ends before any reply, as when the server cannot start
+// (its served root is missing) or the listener is at its cap for this
+// address: the client says so and ends with 106.  Whether the close or a
+// reset reaches it first is the network's timing.
+void expect_ended_before_hello(const process_result& got, const std::string& host, int port)
+{
+    std::string peer = "UX:softhaul: TO FIX: Connection to " + host + " port " + std::to_string(port);
+    EXPECT_EQ(got.exit_code, 106);
+    EXPECT_EQ(got.out, "");
+    EXPECT_TRUE(got.err == peer + " closed before the reply to HELO\n" ||
+                got.err == peer + " failed before the reply to HELO: Connection reset by peer\n")
+        << got.err;
+}
+
+TEST_F(EndToEnd, ConnectionThatEndsBeforeAnyReplyIsSaid)
+{
+    beta->spawn({host_paths::listener, "-a", beta->ipv4(), "-l", "/tmp/listener.log", layout::server,
+                 "-r", "/no/such/root"});
+    ASSERT_TRUE(testhost::wait_for_text([&] { return beta->read_file("/tmp/listener.log"); },
+                                        "listening on"));
+    expect_ended_before_hello(client("parceldup", {"-s", "beta:", "hello"}), "beta",
+                              layout::service_port);
+
+    // A second listener, on IPv6 and its own port, with a cap of one per
+    // address, which a connection of the test's holds.
+    beta->spawn({host_paths::listener, "-a", beta->ipv6(), "-c", "1", "-p", "7118", "-l",
+                 "/tmp/capped.log"});
+    ASSERT_TRUE(testhost::wait_for_text([&] { return beta->read_file("/tmp/capped.log"); },
+                                        "listening on"));
+    sys::unique_fd held = beta->connect_tcp(beta->ipv6(), 7118);
+    ASSERT_TRUE(held.valid());
+    ASSERT_TRUE(testhost::wait_for_text([&] { return beta->read_file("/tmp/capped.log"); },
+                                        "connection from"));
+    ASSERT_TRUE(alpha->write_file("/etc/services", "softhaul 7118/tcp\n"));
+    expect_ended_before_hello(client("parceldup", {"-s", "[" + beta->ipv6() + "]:", "hello"}),
+                              beta->ipv6(), 7118);
+    EXPECT_NE(beta->read_file("/tmp/capped.log").find(", the cap per address\n"), std::string::npos);
 }
 
 }  // namespace

@@ -162,10 +162,16 @@ std::string location_host(const std::string& host)
     return host.find(':') == std::string::npos ? host : "[" + host + "]";
 }
 
-// One protocol line: it fits the line buffer and its only newline ends it.
-bool well_formed(const std::string& line)
+// What keeps a protocol line from being sent as one line: a newline
+// before its end, or more than the line buffer holds; empty when nothing.
+std::string line_fault(const std::string& line)
 {
-    return line.size() < static_cast<size_t>(LINE_SIZE) && line.find('\n') == line.size() - 1;
+    std::string keyword = line.substr(0, line.find_first_of(" \n"));
+    if (line.find('\n') != line.size() - 1)
+        return msg_text(MSG_LINE_HOLDS_NEWLINE, keyword.c_str());
+    if (line.size() >= static_cast<size_t>(LINE_SIZE))
+        return msg_text(MSG_LINE_TOO_LONG, keyword.c_str());
+    return "";
 }
 
 // The seven lines, formed before connecting so that a command line they
@@ -181,9 +187,11 @@ protocol_lines form_lines(const request& req)
         "xopts " + req.xopts + "\n",
         "DATA\n",
     };
-    for (const std::string& line : lines)
-        if (!well_formed(line))
-            usage(msg_text(MSG_LINE_TOO_LONG, line.substr(0, line.find(' ')).c_str()));
+    for (const std::string& line : lines) {
+        std::string fault = line_fault(line);
+        if (!fault.empty())
+            usage(fault);
+    }
     return lines;
 }
 

@@ -274,7 +274,7 @@ TEST_F(client, refuses_a_bad_command_line_with_its_usage)
         {"parceldup", {"-s", "[fd00::11:", "pkgA"}, true, {bad_source}, "",
          "Source [fd00::11: is not host:path, host: or :path"},
         {"parceldup", {long_name}, true, {}, "", "The package line would be longer than 255 characters"},
-        {"parceldup", {"pkg\nmail root"}, true, {}, "", "The package line would be longer than 255 characters"},
+        {"parceldup", {"pkg\nmail root"}, true, {}, "", "The package line would hold a newline"},
     };
     for (const row& each : rows) {
         SCOPED_TRACE(each.name + " " + joined(each.args));

@@ -70,8 +70,8 @@ bool restrict_child(void* context)
     landlock_ruleset_attr handled {};
     handled.handled_access_fs = read_file | read_dir | execute;
     int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0));
-    if (ruleset == -1)
-        return errno == ENOSYS || errno == EOPNOTSUPP;
+    if (ruleset == -1)   // no Landlock in the kernel, or a system-call filter forbids it
+        return errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM;
     bool ok = add_rules(ruleset, what) && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
               syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
     close(ruleset);

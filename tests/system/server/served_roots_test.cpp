@@ -110,11 +110,13 @@ TEST_F(ServedEntries, EntryLinkedIntoAnotherRootIsServed)
     for (size_t run = 0; run < 3; ++run)
         EXPECT_EQ(server_status(run), 0);
     // So may a set member; the members reach the command as setinfo names them.
-    ASSERT_TRUE(beta->make_directory("/var/spool/dist/setS"));
+    ASSERT_TRUE(beta->copy_tree(EXAMPLE_SPOOL "/sysbase", "/var/spool/dist/setS"));
     ASSERT_TRUE(beta->write_file("/var/spool/dist/setS/setinfo", "hello\nlinked\n"));
     ASSERT_TRUE(empty_file(*beta, "/var/sadm/dist/log"));
     std::string set = request("parceldup", {"package setS:"});
     EXPECT_EQ(set.compare(0, data_follows.size(), data_follows), 0) << set.substr(0, 80);
+    EXPECT_NE(set.find("setS 1 2\nhello 1 5\nlinked 1 6\n"), std::string::npos) << set.substr(0, 160);
+    EXPECT_EQ(server_status(3), 0);
     std::string log = handler_lines(central_log());
     EXPECT_NE(log.find("* /bin/pkgtrans -s /var/spool/dist - setS  hello linked \n"), std::string::npos) << log;
 }

@@ -27,7 +27,8 @@ const char good_engine[] = "127.0.0.3";     // alpha's engines, all on the servi
 const char wrong_ca_engine[] = "127.0.0.4";
 const char no_cert_engine[] = "127.0.0.5";
 
-// alpha resolves the names to its own engines; they reach beta by address.
+// alpha (the first host, 127.0.0.11) resolves the names to its own
+// engines; they reach beta's engine by its address.
 const char alpha_hosts[] =
     "127.0.0.11 alpha\n"
     "127.0.0.3 beta\n"
@@ -42,10 +43,12 @@ size_t count_of(const std::string& text, const std::string& part)
     return count;
 }
 
-std::string engine_service(const std::string& accept, const std::string& ca, bool with_cert)
+// A client-side engine named name, reaching beta's engine at beta_address.
+std::string engine_service(const std::string& name, const std::string& accept,
+                           const std::string& beta_address, const std::string& ca, bool with_cert)
 {
-    std::string text = "[softhaul]\nclient = yes\naccept = " + accept + ":" +
-                       std::to_string(layout::service_port) + "\nconnect = 127.0.0.12:" +
+    std::string text = "[" + name + "]\nclient = yes\naccept = " + accept + ":" +
+                       std::to_string(layout::service_port) + "\nconnect = " + beta_address + ":" +
                        std::to_string(tls_port) +
                        "\nverifyChain = yes\ncheckHost = beta\nCAfile = /tmp/tls/" + ca + "\n";
     if (with_cert)
@@ -121,17 +124,18 @@ protected:
     {
         beta->spawn({host_paths::listener, "-a", backend, "-l", "/tmp/listener.log"});
         ASSERT_TRUE(beta->write_file("/tmp/tls/stunnel.conf",
-                                     "foreground = yes\npid =\n[softhaul]\naccept = 127.0.0.12:" +
+                                     "foreground = yes\npid =\n[softhaul]\naccept = " + beta->ipv4() + ":" +
                                          std::to_string(tls_port) + "\nconnect = " + backend + ":" +
                                          std::to_string(layout::service_port) +
-                                         "\nlocal = 127.0.0.12\ncert = /tmp/tls/beta.crt\nkey = /tmp/tls/beta.key\n"
+                                         "\nlocal = " + beta->ipv4() + "\ncert = /tmp/tls/beta.crt\nkey = /tmp/tls/beta.key\n"
                                          "verifyChain = yes\nCAfile = /tmp/tls/ca.crt\n"));
         beta_engine = &beta->spawn({STUNNEL, "/tmp/tls/stunnel.conf"});
         ASSERT_TRUE(alpha->write_file(
             "/tmp/tls/stunnel.conf",
-            "foreground = yes\npid =\n" + engine_service(good_engine, "ca.crt", true) +
-                engine_service(wrong_ca_engine, "other-ca.crt", true).replace(1, 8, "wrong-ca") +
-                engine_service(no_cert_engine, "ca.crt", false).replace(1, 8, "no-cert")));
+            "foreground = yes\npid =\n" +
+                engine_service("softhaul", good_engine, beta->ipv4(), "ca.crt", true) +
+                engine_service("wrong-ca", wrong_ca_engine, beta->ipv4(), "other-ca.crt", true) +
+                engine_service("no-cert", no_cert_engine, beta->ipv4(), "ca.crt", false)));
         alpha_engine = &alpha->spawn({STUNNEL, "/tmp/tls/stunnel.conf"});
         wait_for_listening(*beta, 2);   // the listener and beta's engine
         wait_for_listening(*alpha, 3);
@@ -182,7 +186,7 @@ TEST_F(TlsEngine, FetchAndListingArriveWholeThroughTheEngines)
     auto central_log = [&] { return without_times(beta->read_file(layout::central_log)); };
     auto both_ended = [](const std::string& log) { return count_of(log, "* Terminating normally.\n") == 2; };
     EXPECT_TRUE(testhost::wait_until(central_log, both_ended));
-    EXPECT_EQ(count_of(listener_log(), "connection from 127.0.0.12"), 2u) << listener_log();
+    EXPECT_EQ(count_of(listener_log(), "connection from " + beta->ipv4()), 2u) << listener_log();
 }
 
 // An engine that does not trust beta's certificate, and one with no

@@ -1,7 +1,10 @@
 // Checking a package against its own pkgmap while it is unpacked: every
-// entry below reloc/ must be listed there with the same type and mode
-// (as unpacking gives them), regular files with the same size and sum,
-// links with the same target, and every listed entry must arrive.
+// entry but the package directory, reloc/ and the files that stand
+// unlisted must be listed there with the same type and mode (as
+// unpacking gives them), regular files with the same size and sum, links
+// with the same target, and every listed entry must arrive.  Beside
+// reloc/, only information files are listed; a directory there must hold
+// one of them.
 #pragma once
 
 #include <sys/types.h>
@@ -31,7 +34,7 @@ public:
 private:
     struct arrived_entry {
         std::string archive_path;
-        std::string path;  // relative to reloc/
+        std::string path;  // relative to the package directory
         mode_t mode = 0;
         std::uint64_t size = 0;
         std::uint64_t byte_total = 0;
@@ -45,7 +48,7 @@ private:
     enum class data_use { none, pkgmap, payload };
 
     std::string package_;
-    std::string reloc_prefix_;
+    std::string prefix_;  // the package directory and a slash
     bool keep_privileges_;
     bool has_pkgmap_ = false;
     std::string pkgmap_text_;

@@ -206,12 +206,17 @@ TEST(HostileStream, HonestStreamFromTheBuilderIsAccepted)
 {
     scratch_dir dir;
     make_dir(dir / "dest");
-    std::string stream = one_package({dir_entry("p/sub"), link_entry("p/sub/up", "../pkginfo"),
-                                      file_entry("p/sub/data", std::string(3, '\0'))});
+    std::string pkgmap = ": 1 1\n1 d none sub 0755 root root\n1 s none sub/up=../../pkginfo\n"
+                         "1 f none sub/data 0644 root root 3 0\n";
+    std::string stream = honest_stream(
+        {{"p", cpio_archive({dir_entry("p"), file_entry("p/pkginfo", test_pkginfo("p")),
+                             file_entry("p/pkgmap", pkgmap), dir_entry("p/reloc"),
+                             dir_entry("p/reloc/sub"), link_entry("p/reloc/sub/up", "../../pkginfo"),
+                             file_entry("p/reloc/sub/data", std::string(3, '\0'))})}});
     process_result unpacked = pkgtrans({"-", dir / "dest"}, stream);
     EXPECT_EQ(unpacked.exit_code, 0) << unpacked.err;
     EXPECT_EQ(read_file(dir / "dest/p/pkginfo"), test_pkginfo("p"));
-    EXPECT_EQ(read_file(dir / "dest/p/sub/up"), test_pkginfo("p"));
+    EXPECT_EQ(read_file(dir / "dest/p/reloc/sub/up"), test_pkginfo("p"));
     process_result listed = pkginfo({"-d", dir / "dest"});
     EXPECT_EQ(listed.out, "test        p              Test p\n");
 }

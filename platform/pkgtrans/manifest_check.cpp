@@ -1,6 +1,5 @@
 #include "manifest_check.hpp"
 
-#include "byte_total.hpp"
 #include "diag.hpp"
 #include "pkgmap_file.hpp"
 #include "unpack_modes.hpp"
@@ -84,7 +83,8 @@ bool manifest_check::begin_entry(archive_entry* entry, std::string& error)
     return true;
 }
 
-void manifest_check::add_data(const void* data, std::size_t size, std::int64_t offset)
+void manifest_check::add_data(const void* data, std::size_t size, std::int64_t offset,
+                              std::uint64_t total)
 {
     if (current_ == data_use::pkgmap) {
         pkgmap_text_.append(static_cast<const char*>(data), size);
@@ -93,7 +93,7 @@ void manifest_check::add_data(const void* data, std::size_t size, std::int64_t o
     if (current_ != data_use::payload)
         return;
     arrived_entry& arrived = arrived_.back();
-    arrived.byte_total += byte_total(data, size);
+    arrived.byte_total += total;
     arrived.size = std::max(arrived.size, static_cast<std::uint64_t>(offset) + size);
 }
 

@@ -25,8 +25,10 @@ public:
     // when the entry cannot belong to the package.
     bool begin_entry(archive_entry* entry, std::string& error);
 
-    // Each block of the current entry's data, as it arrives.
-    void add_data(const void* data, std::size_t size, std::int64_t offset);
+    // Each block of the current entry's data, as it arrives, with the
+    // total of its byte values, which the caller has already added up.
+    void add_data(const void* data, std::size_t size, std::int64_t offset,
+                  std::uint64_t total);
 
     // After the archive's end: whether what arrived matches pkgmap.
     bool verify(std::string& error) const;

@@ -103,6 +103,7 @@ void end_command()
     if (command_group == 0)
         return;
     kill(-command_group, SIGKILL);
+    kill(command_group, SIGKILL);   // in case it has left its group
     while (waitpid(command_group, nullptr, 0) == -1 && errno == EINTR) {
     }
     command_group = 0;

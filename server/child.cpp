@@ -104,6 +104,7 @@ private:
 int end_command(pid_t pid, int status)
 {
     kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
     wait_command(pid);
     return status;
 }

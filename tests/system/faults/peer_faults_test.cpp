@@ -10,7 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "faults_fixture.hpp"
 #include "host_paths.hpp"
@@ -142,6 +146,34 @@ TEST_F(Faults, SilentPeerEndsTheServerAtItsIdleLimit)
     }
     EXPECT_TRUE(logs_accounted(*beta, {}));
     EXPECT_EQ(beta->read_file(layout::fallback_msg), "");
+}
+
+// A peer that sends lines and reads none of the replies: once the replies
+// fill the connection, the server waits for the peer to take one no longer
+// than the dialogue's limit, and ends with 106 as for a silent peer.
+TEST_F(Faults, PeerThatNeverReadsEndsTheServerAtItsIdleLimit)
+{
+    start_listener({}, {"-i", "1"});
+    ASSERT_FALSE(HasFailure());
+    sys::unique_fd connection = beta->connect_tcp(beta->ipv4(), layout::service_port);
+    int small = 4096;
+    setsockopt(connection.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Each line brings a reply eighteen times its size.
+    std::string lines;
+    for (int line = 0; line < 8192; ++line)
+        lines += "x\n";
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < give_up) {
+        ssize_t sent = send(connection.get(), lines.data(), lines.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent == -1 && errno != EAGAIN && errno != EWOULDBLOCK)
+            break;
+        if (sent == -1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ended = beta->read_file(listener_log).find("exited with status") != std::string::npos;
+    }
+    EXPECT_EQ(server_ends(1), std::vector<long>{106});
+    EXPECT_TRUE(logs_accounted(*beta, {}));
 }
 
 // The server takes the first header line in its look at the source, cat

@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -34,6 +35,8 @@ char log_buf[LINE_SIZE];
 int log_lost = 0;  // errno of the first write to the request log that failed
 
 constexpr size_t prefix_length = 5;
+constexpr int lock_wait_ms = 5000;
+constexpr int lock_retry_ms = 50;
 constexpr int name_attempts = 100;
 
 // The ctime form of the moment without its newline, in English whatever
@@ -230,6 +233,25 @@ int copy_whole(int input, int output)
     }
 }
 
+// Any user may hold the lock of the world-writable central log, so the wait
+// for it is bounded, and a signal the run catches cuts it short.  "" once
+// the lock is held, else why not.
+std::string lock_central_log(int fd)
+{
+    timespec retry {0, lock_retry_ms * 1000000L};
+    for (int waited = 0;; waited += lock_retry_ms) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return "";
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return error_text(errno);
+        if (waited >= lock_wait_ms)
+            return "the central log stayed locked for " + std::to_string(lock_wait_ms / 1000) +
+                   " seconds";
+        if (nanosleep(&retry, nullptr) == -1 && errno == EINTR)
+            return "a signal cut short the wait for the central log's lock";
+    }
+}
+
 // Appends the whole request log to the central log under an exclusive lock,
 // so that the logs of concurrent runs never interleave.  A failed copy is
 // undone by cutting the central log back to where it ended under the lock.
@@ -247,9 +269,9 @@ std::string append_to_central_log()
         return "a symbolic link, not followed";
     if (!output.valid())
         return error_text(errno);
-    while (flock(output.get(), LOCK_EX) == -1)
-        if (errno != EINTR)
-            return error_text(errno);
+    std::string unlocked = lock_central_log(output.get());
+    if (!unlocked.empty())
+        return unlocked;
     off_t end = lseek(output.get(), 0, SEEK_END);
     if (end == -1)
         return error_text(errno);

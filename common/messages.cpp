@@ -87,15 +87,6 @@ const message_def& final_message(int status)
     return MSG_RC_UNSPECIFIED;
 }
 
-void block_fatal_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : fatal_signals)
-        sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-}
-
 // A command must not go on writing into the connection, nor outlive the
 // server: its whole group is killed and its leader collected.
 void end_command()
@@ -204,9 +195,11 @@ void message_detail::labelled(const char* catalog, int number, const char* text,
         catclose(catd);
 }
 
+// The listed signals stay open while the run ends: one that comes now is
+// not noted, but it cuts short the wait it interrupts (the central log's
+// lock), so no user can hold the end of a run and its signals off.
 void terminate(int status)
 {
-    block_fatal_signals();
     if (terminating)
         _exit(status);
     terminating = 1;

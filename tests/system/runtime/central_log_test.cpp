@@ -197,6 +197,48 @@ TEST(CentralLog, RefusedCentralLogIsNamedInTheFallbackFile)
     EXPECT_EQ(beta.read_file(elsewhere), "");
 }
 
+// Any user may lock the world-writable central log.  The run waits for the
+// lock a few seconds only, and a signal cuts the wait short: either way its
+// request log is kept and named, and the run ends with its own status.
+TEST(CentralLog, LockHeldByAnotherUserKeepsTheRequestLog)
+{
+    SKIP_UNLESS_ROOT();
+    test_network network(std::vector<host_config>{{"beta"}});
+    test_host& beta = network.host("beta");
+    ASSERT_TRUE(beta.write_file(layout::central_log, "", 0666));
+    auto& holder = beta.spawn(as_nobody({"/usr/bin/flock", layout::central_log, "/bin/sleep", "120"}));
+    ASSERT_TRUE(testhost::wait_until(
+        [&] { return std::to_string(beta.run({"/usr/bin/flock", "-n", layout::central_log, "/bin/true"}).exit_code); },
+        [](const std::string& code) { return code == "1"; }));
+
+    process_result waited = beta.run({probe(), "probe", "signals", "open", "line", "waited", "end", "7"});
+    EXPECT_EQ(waited.exit_code, 7) << waited.err;
+    std::vector<std::string> kept = kept_logs(beta);
+    ASSERT_EQ(kept.size(), 1u);
+    std::string waited_path = std::string(layout::admin_dir) + "/" + kept[0];
+    std::string first_line = not_appended(waited_path, "the central log stayed locked for 5 seconds");
+    EXPECT_EQ(beta.read_file(fallback_file), first_line);
+
+    auto& cut = beta.spawn({probe(), "cut", "signals", "open", "line", "cut", "end", "0"});
+    std::string cut_path;
+    ASSERT_TRUE(testhost::wait_until(
+        [&] {
+            for (const std::string& name : kept_logs(beta))
+                if (name.starts_with("cut"))
+                    cut_path = std::string(layout::admin_dir) + "/" + name;
+            return cut_path.empty() ? std::string() : beta.read_file(cut_path);
+        },
+        [](const std::string& log) { return log.find(" END cut.") != std::string::npos; }));
+    ASSERT_TRUE(cut.signal(SIGTERM));
+    EXPECT_EQ(cut.wait(std::chrono::seconds(3)).exit_code, 0);
+    EXPECT_EQ(without_times(beta.read_file(cut_path)),
+              request_log("cut", {"* cut\n", "* Terminating normally.\n"}));
+    EXPECT_EQ(beta.read_file(fallback_file),
+              first_line + not_appended(cut_path, "a signal cut short the wait for the central log's lock"));
+    EXPECT_EQ(beta.read_file(layout::central_log), "");
+    holder.signal(SIGKILL);
+}
+
 // BEGIN and END lines keep the ctime form under a locale with other day and
 // month names; the locale is built on the host, or the test is skipped.
 TEST(CentralLog, TimesAreInTheCtimeFormWhateverTheLocale)

@@ -1,8 +1,10 @@
 #include "log.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <locale.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -252,9 +254,33 @@ std::string lock_central_log(int fd)
     }
 }
 
+bool append_only(int fd)
+{
+    int flags = 0;
+    return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+}
+
+// Reserves the blocks that the copy of size bytes at end will take, so that
+// a full file system or quota fails the append before a byte is written.
+// An append-only file cannot be cut back after a failed copy: where its file
+// system reserves nothing, it is not written at all.  "" or why not.
+std::string reserve_space(int fd, off_t end, off_t size)
+{
+    if (size == 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, end, size) == 0)
+        return "";
+    int error = errno;
+    bool unsupported = error == EOPNOTSUPP || error == ENOSYS;
+    if (!unsupported)
+        return error_text(error);
+    if (append_only(fd))
+        return "space cannot be reserved in the append-only central log: " + error_text(error);
+    return "";
+}
+
 // Appends the whole request log to the central log under an exclusive lock,
-// so that the logs of concurrent runs never interleave.  A failed copy is
-// undone by cutting the central log back to where it ended under the lock.
+// so that the logs of concurrent runs never interleave.  Its space is
+// reserved first; a copy that fails all the same is undone by cutting the
+// central log back to where it ended under the lock.
 // Gives "" or why the request log is not in the central log.
 std::string append_to_central_log()
 {
@@ -275,13 +301,20 @@ std::string append_to_central_log()
     off_t end = lseek(output.get(), 0, SEEK_END);
     if (end == -1)
         return error_text(errno);
+    struct stat request_log {};
+    if (fstat(input.get(), &request_log) == -1)
+        return error_text(errno);
+    std::string unreserved = reserve_space(output.get(), end, request_log.st_size);
+    if (!unreserved.empty())
+        return unreserved;
     int error = copy_whole(input.get(), output.get());
     if (error == 0 && fsync(output.get()) == -1 && errno != EINVAL)
         error = errno;
     if (error == 0)
         return "";
     std::string why = error_text(error);
-    // An append-only central log cannot be cut back.
+    // An append-only central log cannot be cut back; with its space reserved
+    // only an I/O error can bring this.
     if (ftruncate(output.get(), end) == -1)
         why += "; the central log may hold a partial copy";
     return why;

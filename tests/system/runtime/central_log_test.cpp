@@ -88,8 +88,8 @@ struct long_run {
 }  // namespace
 
 // The admin directory a small file system that fills while a run lasts:
-// the append is cut short, and the central log is cut back to where it was
-// (or, append-only, may keep a partial copy).  A later run cannot even write
+// the space the append needs cannot be reserved, so nothing is written, also
+// to an append-only central log, which could not be cut back.  A later run cannot even write
 // its BEGIN line: its empty log is kept and named too.
 TEST(CentralLog, FullAdminDirectoryKeepsTheRequestLog)
 {
@@ -121,16 +121,8 @@ TEST(CentralLog, FullAdminDirectoryKeepsTheRequestLog)
         std::string kept_path = std::string(layout::admin_dir) + "/" + kept[0];
         EXPECT_EQ(without_times(beta.read_file(kept_path)), request_log("probe", run.entries));
         std::string central = beta.read_file(layout::central_log);
-        std::string first_line;
-        if (append_only) {
-            EXPECT_GT(central.size(), earlier.size());
-            EXPECT_EQ(central.substr(0, earlier.size()), earlier);
-            first_line = not_appended(
-                kept_path, "No space left on device; the central log may hold a partial copy");
-        } else {
-            EXPECT_EQ(central, earlier);
-            first_line = not_appended(kept_path, "No space left on device");
-        }
+        EXPECT_EQ(central, earlier);
+        std::string first_line = not_appended(kept_path, "No space left on device");
         EXPECT_EQ(beta.read_file(fallback_file), first_line);
 
         process_result later = beta.run({probe(), "later", "open", "line", "lost", "end", "0"});

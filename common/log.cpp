@@ -19,6 +19,7 @@
 #include <ctime>
 #include <string>
 
+#include "admin_file.hpp"
 #include "layout.hpp"
 #include "messages.hpp"
 #include "options.hpp"
@@ -151,24 +152,9 @@ std::string error_text(int error)
     return strerror_l(error, c_locale);
 }
 
-// One line in the fallback message file, the record of last resort; when
-// that fails too, nothing is left to tell.
-void fallback_line(const std::string& line)
-{
-    int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(layout::fallback_msg, flags | O_CREAT, 0644);
-    // In a sticky /tmp the kernel may refuse O_CREAT on another user's file.
-    if (fd == -1 && errno == EACCES)
-        fd = open(layout::fallback_msg, flags);
-    if (fd == -1)
-        return;
-    sys::write_whole(fd, line.data(), line.size());
-    close(fd);
-}
-
 [[noreturn]] void no_log_file()
 {
-    fallback_line("couldnt open logfile\n");
+    log_fallback("couldnt open logfile\n");
     _exit(RC_PERM);
 }
 
@@ -289,12 +275,12 @@ std::string append_to_central_log()
     sys::unique_fd input(open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!input.valid())
         return error_text(errno);
-    sys::unique_fd output(
-        open(layout::central_log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!output.valid() && errno == ELOOP)
-        return "a symbolic link, not followed";
+    std::string refused;
+    sys::unique_fd output(open_admin_file(layout::central_log,
+                                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666,
+                                          admin_sharing::shared_file, refused));
     if (!output.valid())
-        return error_text(errno);
+        return refused;
     std::string unlocked = lock_central_log(output.get());
     if (!unlocked.empty())
         return unlocked;
@@ -321,6 +307,22 @@ std::string append_to_central_log()
 }
 
 }  // namespace
+
+// When that fails too, or the file is not one to trust (a FIFO, another
+// user's file), nothing is left to tell.
+void log_fallback(const std::string& line)
+{
+    int flags = O_WRONLY | O_APPEND | O_NOFOLLOW;
+    std::string why;
+    int fd = open_admin_file(layout::fallback_msg, flags | O_CREAT, 0644, admin_sharing::shared_file, why);
+    // In a sticky /tmp the kernel may refuse O_CREAT on another user's file.
+    if (fd == -1 && errno == EACCES)
+        fd = open_admin_file(layout::fallback_msg, flags, 0, admin_sharing::shared_file, why);
+    if (fd == -1)
+        return;
+    sys::write_whole(fd, line.data(), line.size());
+    close(fd);
+}
 
 void log_open(const char* title)
 {
@@ -380,6 +382,6 @@ void log_close()
         unlink(log_path.c_str());
         return;
     }
-    fallback_line("couldnt append " + log_path + " to " + layout::central_log + ": " + failure +
+    log_fallback("couldnt append " + log_path + " to " + layout::central_log + ": " + failure +
                   "\n");
 }

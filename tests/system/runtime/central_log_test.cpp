@@ -4,6 +4,7 @@
 // final texts whatever the locale and the catalog.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -229,6 +230,71 @@ TEST(CentralLog, LockHeldByAnotherUserKeepsTheRequestLog)
               first_line + not_appended(cut_path, "a signal cut short the wait for the central log's lock"));
     EXPECT_EQ(beta.read_file(layout::central_log), "");
     holder.signal(SIGKILL);
+}
+
+// Where the administrator's files are missing, any user may put something at
+// their paths.  A FIFO is never waited on, and a FIFO or another user's file
+// is not used: the central log's case keeps the request log and names it, the
+// defaults file's is told in the fallback file, and a fallback file that is
+// no file to trust is left alone.
+TEST(CentralLog, PlantedFilesAreNeitherWaitedOnNorUsed)
+{
+    SKIP_UNLESS_ROOT();
+    test_network network(std::vector<host_config>{{"beta"}});
+    test_host& beta = network.host("beta");
+    const std::string defaults = layout::defaults_file;
+    const std::string central = layout::central_log;
+    auto fifo = [&](const std::string& path) {
+        return [&beta, path] { return mkfifo(beta.path(path).c_str(), 0666) == 0; };
+    };
+    auto strangers = [&](const std::string& path, mode_t mode) {
+        return [&beta, path, mode] {
+            return beta.write_file(path, "mail stranger\n", mode) &&
+                   chown(beta.path(path).c_str(), 4242, 4242) == 0;
+        };
+    };
+    struct planted {
+        std::string name;
+        std::function<bool()> make;
+        std::string fallback;  // what the fallback file holds after the run; KEPT: the kept log's line
+    };
+    const std::string kept_line = "KEPT";
+    const std::vector<planted> cases = {
+        {"FIFO at the central log", fifo(central), kept_line + "not a regular file"},
+        {"another user's central log", strangers(central, 0666), kept_line + "owned by another user"},
+        {"FIFO at the defaults file", fifo(defaults), "ignored " + defaults + ": not a regular file\n"},
+        {"another user's defaults file", strangers(defaults, 0644),
+         "ignored " + defaults + ": owned by another user\n"},
+        {"world-writable defaults file",
+         [&] { return beta.write_file(defaults, "mail stranger\n", 0666) && beta.change_mode(defaults, 0666); },
+         "ignored " + defaults + ": writable by others\n"},
+        {"FIFO at the fallback file with a FIFO at the central log",
+         [&] { return fifo(fallback_file)() && fifo(central)(); }, ""},
+    };
+    for (const planted& each : cases) {
+        SCOPED_TRACE(each.name);
+        for (const std::string& name : kept_logs(beta))
+            fs::remove(beta.path(std::string(layout::admin_dir) + "/" + name));
+        for (const std::string& path : {central, defaults, fallback_file})
+            fs::remove(beta.path(path));
+        ASSERT_TRUE(each.make());
+
+        process_result run = beta.run({probe(), "probe", "open", "line", "planted", "end", "0"},
+                                      {.timeout = std::chrono::seconds(10)});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        std::vector<std::string> kept = kept_logs(beta);
+        bool keeps = each.fallback.starts_with(kept_line) || each.fallback.empty();
+        ASSERT_EQ(kept.size(), keeps ? 1u : 0u);
+        if (each.fallback.starts_with(kept_line)) {
+            std::string kept_path = std::string(layout::admin_dir) + "/" + kept[0];
+            EXPECT_EQ(beta.read_file(fallback_file),
+                      not_appended(kept_path, each.fallback.substr(kept_line.size())));
+        } else if (!each.fallback.empty()) {
+            EXPECT_EQ(beta.read_file(fallback_file), each.fallback);
+            EXPECT_EQ(without_times(beta.read_file(central)),
+                      request_log("probe", {"* planted\n", "* Terminating normally.\n"}));
+        }
+    }
 }
 
 // BEGIN and END lines keep the ctime form under a locale with other day and

@@ -188,7 +188,9 @@ void wait_for(pid_t pid)
     }
 }
 
-// mailx gets the request log as its input, its messages go nowhere.
+// mailx gets the request log as its input; what it prints goes nowhere,
+// for the program's standard output is the connection or the user's
+// output, and a child it leaves must not hold either open.
 void log_mail()
 {
     const char* recipient = opt_get(OPT_MAIL);
@@ -198,8 +200,10 @@ void log_mail()
     if (!input.valid())
         return;
     sys::unique_fd nowhere(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!nowhere.valid())
+        return;
     const char* argv[] = {layout::mailx, "-s", log_title.c_str(), recipient, nullptr};
-    pid_t pid = sys::spawn(argv, sys::spawn_plan{input.get(), -1, nowhere.get()});
+    pid_t pid = sys::spawn(argv, sys::spawn_plan{input.get(), nowhere.get(), nowhere.get()});
     if (pid > 0)
         wait_for(pid);
 }

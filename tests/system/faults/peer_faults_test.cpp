@@ -176,6 +176,28 @@ TEST_F(Faults, PeerThatNeverReadsEndsTheServerAtItsIdleLimit)
     EXPECT_TRUE(logs_accounted(*beta, {}));
 }
 
+// With no data limit, a device that holds back its first line would keep
+// the server waiting after its peer has gone: the wait watches the peer.
+TEST_F(Faults, DeviceWaitEndsWhenThePeerGoes)
+{
+    endless_device source;
+    ASSERT_TRUE(source.open());
+    start_listener({}, {"-d", "0"});
+    ASSERT_FALSE(HasFailure());
+    {
+        sys::unique_fd connection = beta->connect_tcp(beta->ipv4(), layout::service_port);
+        testhost::send_all(connection.get(), "HELO alpha\nSERVICE parcelpipe\nOPTIONS\nsource beta:" +
+                                                 source.path + "\npackage x:\nDATA\n");
+        for (int reply = 0; reply < 5; ++reply)
+            testhost::read_line(connection.get());
+    }
+    EXPECT_EQ(server_ends(1), std::vector<long>{113});
+    EXPECT_TRUE(logs_accounted(*beta, {.whole = 1}));
+    EXPECT_TRUE(all_logs(*beta).ends_with("* Source is <beta:" + source.path +
+                                          ">\n* Datastream closed by client\n=== TIME END parcelpipe.\n"))
+        << all_logs(*beta);
+}
+
 // The server takes the first header line in its look at the source, cat
 // the second, and then nothing comes.
 TEST_F(Faults, SourceThatNeverEndsStopsAtTheDataIdleLimit)

@@ -23,6 +23,7 @@
 #include "layout.hpp"
 #include "messages.hpp"
 #include "options.hpp"
+#include "printable.hpp"
 #include "sys/spawn.hpp"
 #include "sys/unique_fd.hpp"
 #include "sys/whole_write.hpp"
@@ -72,6 +73,17 @@ void write_to_log(const char* line, size_t length)
         note_lost(errno);
 }
 
+// Every line of the log goes through here: its controls escaped.
+void write_printable(const char* line, size_t length)
+{
+    std::string escaped;
+    if (!escape_controls(std::string_view(line, length), escaped)) {
+        write_to_log(line, length);
+        return;
+    }
+    write_to_log(escaped.data(), escaped.size());
+}
+
 // A BEGIN or END line: message 48 or 49 with the time and the title.
 void write_mark(format_check::checked_message<const char*, const char*> message)
 {
@@ -82,11 +94,11 @@ void write_mark(format_check::checked_message<const char*, const char*> message)
     if (length < 0)
         return;
     if (static_cast<size_t>(length) < sizeof log_buf) {
-        write_to_log(log_buf, static_cast<size_t>(length));
+        write_printable(log_buf, static_cast<size_t>(length));
         return;
     }
     std::string whole = msg_text(message, when, log_title.c_str());
-    write_to_log(whole.data(), whole.size());
+    write_printable(whole.data(), whole.size());
 }
 
 bool usable_directory(const char* dir)
@@ -348,6 +360,12 @@ void log_line(const char* text)
     if (log_fd == 0)
         return;
     size_t length = std::strlen(text);
+    // A peer's, a package's or a relayed text may hold controls.
+    std::string escaped;
+    if (escape_controls(std::string_view(text, length), escaped)) {
+        text = escaped.c_str();
+        length = escaped.size();
+    }
     bool has_newline = length > 0 && text[length - 1] == '\n';
     // "* ", the text and a newline if it lacks one; copied, not formatted,
     // as the client logs every relayed piece this way.

@@ -198,6 +198,43 @@ TEST_F(Faults, DeviceWaitEndsWhenThePeerGoes)
         << all_logs(*beta);
 }
 
+// Controls from a peer's words, a package's texts and relayed lines reach
+// no log raw: each is a backslash and three octal digits there, while the
+// listing itself reaches the client's output unchanged.
+TEST_F(Faults, ControlsFromPeersAndPackagesAreLoggedEscaped)
+{
+    const std::string raw = "\x1b]0;owned\x07\x1b[2J";
+    const std::string escaped = "\\033]0;owned\\007\\033[2J";
+    ASSERT_TRUE(beta->copy_tree(EXAMPLE_SPOOL "/hello", "/var/spool/dist/nasty"));
+    ASSERT_TRUE(beta->write_file("/var/spool/dist/nasty/pkginfo",
+                                 "PKG=nasty\nNAME=Nasty " + raw +
+                                     "\nCATEGORY=application\nVERSION=1\nARCH=all\n"));
+    start_listener();
+    ASSERT_FALSE(HasFailure());
+    process_result listed = client("parcelshow", {"-s", "beta:", "nasty"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.out, beta->run({layout::pkginfo, "-d", layout::spool_dir, "nasty"}).out);
+    EXPECT_NE(listed.out.find(raw), std::string::npos);
+
+    sys::unique_fd connection = beta->connect_tcp(beta->ipv4(), layout::service_port);
+    testhost::send_all(connection.get(), "HELO alpha\nSERVICE parceldup\nOPTIONS\npackage x" + raw +
+                                             ":\nDATA\n");
+    testhost::read_all(connection.get());
+    server_ends(2);
+    for (const testhost::test_host* host : {alpha, beta}) {
+        SCOPED_TRACE(host->name());
+        std::string logs = host->read_file(layout::central_log);
+        EXPECT_EQ(logs.find('\x1b'), std::string::npos) << logs;
+        EXPECT_EQ(logs.find('\x07'), std::string::npos) << logs;
+        EXPECT_NE(logs.find("Nasty " + escaped), std::string::npos) << logs;
+    }
+    std::string server_logs = beta->read_file(layout::central_log);
+    EXPECT_NE(server_logs.find("* package: x" + escaped + ":\n"), std::string::npos) << server_logs;
+    EXPECT_NE(server_logs.find("* Service terminated; /var/spool/dist/x" + escaped + " not found.\n"),
+              std::string::npos)
+        << server_logs;
+}
+
 // The server takes the first header line in its look at the source, cat
 // the second, and then nothing comes.
 TEST_F(Faults, SourceThatNeverEndsStopsAtTheDataIdleLimit)

@@ -50,6 +50,7 @@ const char refusal[] = "Target host did not request service; giving up.\n";
 [[noreturn]] void usage()
 {
     labelled_error(nullptr, MSG_USAGE.number, MSG_USAGE.text, invoked_as);
+    log_keep("the run ended with a usage error");
     std::exit(RC_USAGE);
 }
 
@@ -253,6 +254,7 @@ int main(int argc, char** argv)
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
         return RC_SYSCALL;
     msg_init();
+    catch_interrupts();
     opt_init(nullptr);
     invoked_as = argc > 0 ? argv[0] : "";
     request req;
@@ -284,5 +286,6 @@ int main(int argc, char** argv)
     }
     judge_fetch(req, first_reply, tally);
     log_close();
+    end_if_signalled();
     return RC_OK;
 }

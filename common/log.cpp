@@ -388,6 +388,16 @@ void log_line(const char* text)
         note_lost(errno);
 }
 
+void log_keep(const char* why)
+{
+    if (log_fd == 0)
+        return;
+    write_mark(MSG_LOG_END);
+    close(log_fd);
+    log_fd = 0;
+    log_fallback("couldnt append " + log_path + " to " + layout::central_log + ": " + why + "\n");
+}
+
 // A request log that cannot be appended whole stays where it is, and the
 // fallback file names it, so that every run leaves a record somewhere.
 void log_close()

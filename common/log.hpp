@@ -16,6 +16,10 @@ void log_line(const char* text);
 // One line in the fallback message file, the record of last resort.
 void log_fallback(const std::string& line);
 
+// For a run that ends without log_close: END line, close, and the log is
+// kept and named in the fallback file with why.
+void log_keep(const char* why);
+
 // END line, close, mail, append to the central log, remove.  A log that
 // cannot be appended whole is kept, and the fallback file names it.
 void log_close();

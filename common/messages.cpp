@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "log.hpp"
 #include "sys/whole_write.hpp"
@@ -34,6 +35,11 @@ constexpr int fatal_signals[] = {
 volatile sig_atomic_t pending_signal = 0;
 pid_t command_group = 0;
 volatile sig_atomic_t terminating = 0;
+bool end_by_default_action = false;   // a signal's run ends as that signal would
+
+// The signals that end a client run once its request log has landed;
+// SIGALRM carries the reminder below.
+constexpr int interrupt_signals[] = {SIGHUP, SIGINT, SIGTERM, SIGALRM};
 
 // While a noted signal waits for the main flow, it is interrupted again
 // every second, so that a blocking call it entered just after the check is
@@ -139,6 +145,34 @@ void on_fatal_signal(int sig, siginfo_t* info, void*)
     alarm(reminder_seconds);
 }
 
+void install_handlers(const int* signals, size_t count)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (size_t i = 0; i < count; ++i)
+        sigaddset(&set, signals[i]);
+    for (size_t i = 0; i < count; ++i) {
+        // No SA_RESTART: a blocking call returns on the signal.
+        struct sigaction action {};
+        action.sa_sigaction = on_fatal_signal;
+        action.sa_mask = set;
+        action.sa_flags = SA_SIGINFO;
+        sigaction(signals[i], &action, nullptr);
+    }
+}
+
+// The default action of the signal, now that the run has ended.
+[[noreturn]] void die_by(int sig)
+{
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(sig);
+}
+
 }  // namespace
 
 void msg_init()
@@ -208,6 +242,8 @@ void terminate(int status)
         status = pending_signal;
     end_command();
     finish(status);
+    if (end_by_default_action && pending_signal != 0)
+        die_by(pending_signal);
     std::exit(status);
 }
 
@@ -231,18 +267,13 @@ int wait_to_status(int wait_status)
 
 void catch_signals()
 {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : fatal_signals)
-        sigaddset(&set, sig);
-    for (int sig : fatal_signals) {
-        // No SA_RESTART: a blocking call returns on the signal.
-        struct sigaction action {};
-        action.sa_sigaction = on_fatal_signal;
-        action.sa_mask = set;
-        action.sa_flags = SA_SIGINFO;
-        sigaction(sig, &action, nullptr);
-    }
+    install_handlers(fatal_signals, std::size(fatal_signals));
+}
+
+void catch_interrupts()
+{
+    end_by_default_action = true;
+    install_handlers(interrupt_signals, std::size(interrupt_signals));
 }
 
 void end_if_signalled()

@@ -13,6 +13,7 @@
 
 #include "faults_fixture.hpp"
 #include "host_socket.hpp"
+#include "host_paths.hpp"
 #include "layout.hpp"
 #include "process.hpp"
 #include "process_table.hpp"
@@ -197,6 +198,50 @@ TEST_F(SignalAtSpawn, EndsTheRunAndTheCommandEveryTime)
         EXPECT_EQ(ends[run], 15);
     }
     EXPECT_EQ(pids_of(*beta, "yes"), "");
+}
+
+// A user's ^C (or a TERM or HUP) while the client waits for data: its
+// request log lands in the central log with the signal's final line, and
+// the client ends by the signal, so that its caller sees it.
+TEST_F(Faults, ClientEndsBySignalWithItsLogLanded)
+{
+    endless_device source;
+    ASSERT_TRUE(source.open());
+    start_listener();
+    ASSERT_FALSE(HasFailure());
+    const std::pair<const char*, int> interrupts[] = {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}};
+    for (size_t run = 0; run < std::size(interrupts); ++run) {
+        auto [name, number] = interrupts[run];
+        SCOPED_TRACE(name);
+        // The server's look at the source takes the first, cat the second;
+        // the cat of the run before must be gone.
+        ASSERT_EQ(server_ends(run).size(), run);
+        ASSERT_TRUE(source.send_header());
+        ASSERT_TRUE(source.send_header());
+        testhost::background_process& fetch = alpha->spawn(
+            {std::string(host_paths::client_dir) + "/parcelpipe", "-s", "beta:" + source.path, "x"});
+        ASSERT_TRUE(testhost::wait_for_text([&] { return fetch.out(); }, endless_device::header));
+        ASSERT_TRUE(fetch.signal(number));
+        process_result got = fetch.wait(std::chrono::seconds(10));
+        EXPECT_EQ(got.signal, number);
+        EXPECT_TRUE(logs_accounted(*alpha, {.whole = run + 1}));
+        log_records records = records_of(*alpha);
+        ASSERT_EQ(records.whole.size(), run + 1);
+        EXPECT_TRUE(without_times(records.whole[run])
+                        .ends_with("* Terminating due to signal " + std::to_string(number) +
+                                   ".\n=== TIME END parcelpipe.\n"))
+            << records.whole[run];
+    }
+}
+
+// A usage error found once the request log is open keeps the log, named.
+TEST_F(Faults, UsageErrorAfterTheLogOpenedKeepsItNamed)
+{
+    process_result got = client("parceldup", {"-s", "beta:"});
+    EXPECT_EQ(got.exit_code, 101);
+    EXPECT_TRUE(logs_accounted(*alpha, {.kept = 1}));
+    EXPECT_NE(alpha->read_file(layout::fallback_msg).find(": the run ended with a usage error\n"),
+              std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Signals,

@@ -29,8 +29,14 @@ int classify_source(const std::string& path, std::string& package);
 // run with RC_CLOSED.
 void limit_device_wait(int seconds);
 
-// " m1 m2 ... ": the members named in path/package/setinfo, each between spaces.
+// " m1 m2 ... ": the members named in path/package/setinfo, each between
+// spaces.  Only a regular setinfo is read, never one that is a symbolic link.
 std::string set_members(const std::string& path, const std::string& package);
+
+// The same for the set directory set_dir, a resolved path, of which no
+// component may be a symbolic link when setinfo is opened: a directory
+// swapped for a link after the path was resolved gives no members.
+std::string set_members_resolved(const std::string& set_dir);
 
 // The path with symbolic links, "." and ".." resolved; empty when it cannot be.
 std::string resolved_path(const std::string& path);

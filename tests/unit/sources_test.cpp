@@ -120,6 +120,23 @@ TEST_F(SourcesTest, SetMembersStandBetweenSpaces)
     EXPECT_EQ(set_members(root, "pkgA"), " ");
 }
 
+// A setinfo that is a link (to /etc/passwd, say) names no members: its
+// words would reach the central log and the command line.
+TEST_F(SourcesTest, SetinfoReachedThroughALinkNamesNoMembers)
+{
+    fs::create_directories(root / "leak");
+    write(root / "outside", "root:x:0:0\ndaemon:x:1:1\n");
+    fs::create_symlink(root / "outside", root / "leak" / "setinfo");
+    EXPECT_EQ(set_members(root, "leak"), " ");
+    // The set directory itself may be a link; a link inside the resolved
+    // path is refused only where the path was resolved beforehand.
+    fs::create_directory_symlink(root / "setA", root / "setlink");
+    EXPECT_EQ(set_members(root, "setlink"), " pkgA pkgB ");
+    EXPECT_EQ(set_members_resolved(root / "setA"), " pkgA pkgB ");
+    EXPECT_EQ(set_members_resolved(root / "setlink"), " ");
+    EXPECT_EQ(set_members_resolved(root / "leak"), " ");
+}
+
 TEST_F(SourcesTest, LongMemberListIsNeverCut)
 {
     std::string setinfo, expected = " ";

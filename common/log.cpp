@@ -330,7 +330,8 @@ void log_fallback(const std::string& line)
 {
     int flags = O_WRONLY | O_APPEND | O_NOFOLLOW;
     std::string why;
-    int fd = open_admin_file(layout::fallback_msg, flags | O_CREAT, 0644, admin_sharing::shared_file, why);
+    int fd = open_admin_file(layout::fallback_msg, flags | O_CREAT, 0644,
+                             admin_sharing::shared_file, why);
     // In a sticky /tmp the kernel may refuse O_CREAT on another user's file.
     if (fd == -1 && errno == EACCES)
         fd = open_admin_file(layout::fallback_msg, flags, 0, admin_sharing::shared_file, why);

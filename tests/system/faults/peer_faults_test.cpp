@@ -165,7 +165,8 @@ TEST_F(Faults, PeerThatNeverReadsEndsTheServerAtItsIdleLimit)
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool ended = false;
     while (!ended && std::chrono::steady_clock::now() < give_up) {
-        ssize_t sent = send(connection.get(), lines.data(), lines.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t sent =
+            send(connection.get(), lines.data(), lines.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent == -1 && errno != EAGAIN && errno != EWOULDBLOCK)
             break;
         if (sent == -1)
@@ -193,8 +194,9 @@ TEST_F(Faults, DeviceWaitEndsWhenThePeerGoes)
     }
     EXPECT_EQ(server_ends(1), std::vector<long>{113});
     EXPECT_TRUE(logs_accounted(*beta, {.whole = 1}));
-    EXPECT_TRUE(all_logs(*beta).ends_with("* Source is <beta:" + source.path +
-                                          ">\n* Datastream closed by client\n=== TIME END parcelpipe.\n"))
+    EXPECT_TRUE(all_logs(*beta).ends_with("* Source is <beta:" + source.path + ">\n" +
+                                          "* Datastream closed by client\n" +
+                                          "=== TIME END parcelpipe.\n"))
         << all_logs(*beta);
 }
 
@@ -230,8 +232,8 @@ TEST_F(Faults, ControlsFromPeersAndPackagesAreLoggedEscaped)
     }
     std::string server_logs = beta->read_file(layout::central_log);
     EXPECT_NE(server_logs.find("* package: x" + escaped + ":\n"), std::string::npos) << server_logs;
-    EXPECT_NE(server_logs.find("* Service terminated; /var/spool/dist/x" + escaped + " not found.\n"),
-              std::string::npos)
+    std::string not_found = "* Service terminated; /var/spool/dist/x" + escaped + " not found.\n";
+    EXPECT_NE(server_logs.find(not_found), std::string::npos)
         << server_logs;
 }
 

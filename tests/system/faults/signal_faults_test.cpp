@@ -209,7 +209,8 @@ TEST_F(Faults, ClientEndsBySignalWithItsLogLanded)
     ASSERT_TRUE(source.open());
     start_listener();
     ASSERT_FALSE(HasFailure());
-    const std::pair<const char*, int> interrupts[] = {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}};
+    const std::pair<const char*, int> interrupts[] = {
+        {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}};
     for (size_t run = 0; run < std::size(interrupts); ++run) {
         auto [name, number] = interrupts[run];
         SCOPED_TRACE(name);
@@ -218,8 +219,9 @@ TEST_F(Faults, ClientEndsBySignalWithItsLogLanded)
         ASSERT_EQ(server_ends(run).size(), run);
         ASSERT_TRUE(source.send_header());
         ASSERT_TRUE(source.send_header());
-        testhost::background_process& fetch = alpha->spawn(
-            {std::string(host_paths::client_dir) + "/parcelpipe", "-s", "beta:" + source.path, "x"});
+        std::string parcelpipe = std::string(host_paths::client_dir) + "/parcelpipe";
+        testhost::background_process& fetch =
+            alpha->spawn({parcelpipe, "-s", "beta:" + source.path, "x"});
         ASSERT_TRUE(testhost::wait_for_text([&] { return fetch.out(); }, endless_device::header));
         ASSERT_TRUE(fetch.signal(number));
         process_result got = fetch.wait(std::chrono::seconds(10));

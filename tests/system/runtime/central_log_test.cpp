@@ -199,17 +199,22 @@ TEST(CentralLog, LockHeldByAnotherUserKeepsTheRequestLog)
     test_network network(std::vector<host_config>{{"beta"}});
     test_host& beta = network.host("beta");
     ASSERT_TRUE(beta.write_file(layout::central_log, "", 0666));
-    auto& holder = beta.spawn(as_nobody({"/usr/bin/flock", layout::central_log, "/bin/sleep", "120"}));
-    ASSERT_TRUE(testhost::wait_until(
-        [&] { return std::to_string(beta.run({"/usr/bin/flock", "-n", layout::central_log, "/bin/true"}).exit_code); },
-        [](const std::string& code) { return code == "1"; }));
+    auto& holder =
+        beta.spawn(as_nobody({"/usr/bin/flock", layout::central_log, "/bin/sleep", "120"}));
+    auto lock_taken = [&] {
+        process_result tried = beta.run({"/usr/bin/flock", "-n", layout::central_log, "/bin/true"});
+        return std::to_string(tried.exit_code);
+    };
+    ASSERT_TRUE(testhost::wait_until(lock_taken, [](const std::string& code) { return code == "1"; }));
 
-    process_result waited = beta.run({probe(), "probe", "signals", "open", "line", "waited", "end", "7"});
+    process_result waited =
+        beta.run({probe(), "probe", "signals", "open", "line", "waited", "end", "7"});
     EXPECT_EQ(waited.exit_code, 7) << waited.err;
     std::vector<std::string> kept = kept_logs(beta);
     ASSERT_EQ(kept.size(), 1u);
     std::string waited_path = std::string(layout::admin_dir) + "/" + kept[0];
-    std::string first_line = not_appended(waited_path, "the central log stayed locked for 5 seconds");
+    std::string first_line =
+        not_appended(waited_path, "the central log stayed locked for 5 seconds");
     EXPECT_EQ(beta.read_file(fallback_file), first_line);
 
     auto& cut = beta.spawn({probe(), "cut", "signals", "open", "line", "cut", "end", "0"});
@@ -227,7 +232,8 @@ TEST(CentralLog, LockHeldByAnotherUserKeepsTheRequestLog)
     EXPECT_EQ(without_times(beta.read_file(cut_path)),
               request_log("cut", {"* cut\n", "* Terminating normally.\n"}));
     EXPECT_EQ(beta.read_file(fallback_file),
-              first_line + not_appended(cut_path, "a signal cut short the wait for the central log's lock"));
+              first_line +
+                  not_appended(cut_path, "a signal cut short the wait for the central log's lock"));
     EXPECT_EQ(beta.read_file(layout::central_log), "");
     holder.signal(SIGKILL);
 }
@@ -256,17 +262,24 @@ TEST(CentralLog, PlantedFilesAreNeitherWaitedOnNorUsed)
     struct planted {
         std::string name;
         std::function<bool()> make;
-        std::string fallback;  // what the fallback file holds after the run; KEPT: the kept log's line
+        // What the fallback file holds after the run; "KEPT" and a reason:
+        // the line that names the kept request log.
+        std::string fallback;
     };
     const std::string kept_line = "KEPT";
     const std::vector<planted> cases = {
         {"FIFO at the central log", fifo(central), kept_line + "not a regular file"},
-        {"another user's central log", strangers(central, 0666), kept_line + "owned by another user"},
-        {"FIFO at the defaults file", fifo(defaults), "ignored " + defaults + ": not a regular file\n"},
+        {"another user's central log", strangers(central, 0666),
+         kept_line + "owned by another user"},
+        {"FIFO at the defaults file", fifo(defaults),
+         "ignored " + defaults + ": not a regular file\n"},
         {"another user's defaults file", strangers(defaults, 0644),
          "ignored " + defaults + ": owned by another user\n"},
         {"world-writable defaults file",
-         [&] { return beta.write_file(defaults, "mail stranger\n", 0666) && beta.change_mode(defaults, 0666); },
+         [&] {
+             return beta.write_file(defaults, "mail stranger\n", 0666) &&
+                    beta.change_mode(defaults, 0666);
+         },
          "ignored " + defaults + ": writable by others\n"},
         {"FIFO at the fallback file with a FIFO at the central log",
          [&] { return fifo(fallback_file)() && fifo(central)(); }, ""},

@@ -186,6 +186,17 @@ FILE* open_setinfo(const std::string& path, bool no_symlinks)
     return file;
 }
 
+// "[address]:path": an IPv6 literal, whose colons are its own, in brackets.
+int parse_bracketed(const char* spec, std::string& host, std::string& path)
+{
+    const char* close = std::strchr(spec, ']');
+    if (close == nullptr || close == spec + 1 || close[1] != ':')
+        return RC_BADSOURCE;
+    host.assign(spec + 1, static_cast<size_t>(close - spec - 1));
+    path = path_or_spool(next_token(close + 1));
+    return RC_OK;
+}
+
 }  // namespace
 
 const char* local_node()
@@ -200,6 +211,8 @@ const char* local_node()
 
 int parse_location(const char* spec, std::string& host, std::string& path)
 {
+    if (spec[0] == '[')
+        return parse_bracketed(spec, host, path);
     const char* colon = std::strchr(spec, ':');
     if (colon == nullptr)
         return RC_BADSOURCE;

@@ -16,6 +16,8 @@ inline constexpr char DATASTREAM_HEADER[] = "# PaCkAgE DaTaStReAm";
 const char* local_node();
 
 // Splits host:path; 0, or 111 (outputs untouched) when there is no usable form.
+// The host is the text before the first colon, or an IPv6 literal in
+// brackets: "[fd00::2]:/path", "[::1]:".
 int parse_location(const char* spec, std::string& host, std::string& path);
 
 // Kind of source that path and package denote.  When path is a directory the

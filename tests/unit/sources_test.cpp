@@ -30,6 +30,13 @@ TEST(ParseLocation, SplitsHostAndPath)
         {"alpha::", "alpha", "/var/spool/dist"},
         {":", node, "/var/spool/dist"},
         {":::", node, "/var/spool/dist"},
+        // An IPv6 literal in brackets keeps its colons.
+        {"[fd00::2]:/path", "fd00::2", "/path"},
+        {"[::1]:", "::1", "/var/spool/dist"},
+        {"[fd00::2]::/a:/b", "fd00::2", "/a"},
+        // Without brackets the host ends at the first colon, as before.
+        {"fd00::2:/path", "fd00", "2"},
+        {"al[pha]:/p", "al[pha]", "/p"},
     };
     for (const row& r : rows) {
         std::string host = "unset", path = "unset";
@@ -39,12 +46,15 @@ TEST(ParseLocation, SplitsHostAndPath)
     }
 }
 
-TEST(ParseLocation, NoColonIsRefusedAndLeavesOutputs)
+TEST(ParseLocation, NoUsableFormIsRefusedAndLeavesOutputs)
 {
-    std::string host = "h", path = "p";
-    EXPECT_EQ(parse_location("alpha", host, path), 111);
-    EXPECT_EQ(host, "h");
-    EXPECT_EQ(path, "p");
+    // No colon; brackets unclosed, empty, or not followed by a colon.
+    for (const char* spec : {"alpha", "[fd00::2", "[fd00::2]", "[fd00::2]/p", "[]:/p", "[::1"}) {
+        std::string host = "h", path = "p";
+        EXPECT_EQ(parse_location(spec, host, path), 111) << spec;
+        EXPECT_EQ(host, "h") << spec;
+        EXPECT_EQ(path, "p") << spec;
+    }
 }
 
 class SourcesTest : public ::testing::Test {

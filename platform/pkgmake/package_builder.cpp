@@ -1,5 +1,6 @@
 #include "package_builder.hpp"
 
+#include "byte_total.hpp"
 #include "diag.hpp"
 #include "file_io.hpp"
 #include "pkgmap_file.hpp"
@@ -39,6 +40,13 @@ bool write_text(int dir_fd, const char* name, const std::string& text, std::stri
         return false;
     }
     return true;
+}
+
+// The pkgmap line of a file beside reloc/ that write_text made.
+std::string information_line(const std::string& path, const std::string& text)
+{
+    return "1 i none " + path + " 0644 root root " + std::to_string(text.size()) + " " +
+           std::to_string(sysv_sum(byte_total(text.data(), text.size()))) + "\n";
 }
 
 std::string pkginfo_text(const package_fields& fields)
@@ -203,10 +211,12 @@ bool fill_package(const package_fields& fields, int work_fd, int src_fd,
         members += member + "\n";
     std::string pkgmap = ": 1 0\n";
     int fd = package_fd.get();
-    return write_text(fd, "pkginfo", pkginfo_text(fields), error) &&
-           (fields.members.empty() || write_text(fd, "setinfo", members, error)) &&
-           (src_fd == -1 || copy_payload(src_fd, fd, entries, pkgmap, error)) &&
-           write_text(fd, "pkgmap", pkgmap, error);
+    bool ok = write_text(fd, "pkginfo", pkginfo_text(fields), error) &&
+              (fields.members.empty() || write_text(fd, "setinfo", members, error)) &&
+              (src_fd == -1 || copy_payload(src_fd, fd, entries, pkgmap, error));
+    if (!fields.members.empty())
+        pkgmap.insert(pkgmap.find('\n') + 1, information_line("setinfo", members));
+    return ok && write_text(fd, "pkgmap", pkgmap, error);
 }
 
 bool scan_payload(const std::string& payload_dir, sys::unique_fd& src_fd,

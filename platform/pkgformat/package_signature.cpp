@@ -166,6 +166,17 @@ bool load_secret_key(const std::string& path, secret_key& key, std::string& erro
     return ok;
 }
 
+std::string signature_comment(const std::string& secret_path)
+{
+    std::string name = secret_path.substr(secret_path.find_last_of('/') + 1);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".sec") == 0)
+        name.replace(name.size() - 4, 4, ".pub");
+    else
+        name += ".pub";
+    // One line of text, whatever the file is called.
+    return ("verify with " + printable(name)).substr(0, max_comment);
+}
+
 bool parse_signature_file(std::string_view text, signed_list& list, std::string& error)
 {
     if (!parse_signed_message(text, list.sig, list.message, error)) {

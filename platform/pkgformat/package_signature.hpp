@@ -27,6 +27,10 @@ bool load_public_keys(const std::string& path, std::vector<public_key>& keys, st
 // Reads an unencrypted secret key file.
 bool load_secret_key(const std::string& path, secret_key& key, std::string& error);
 
+// The comment of a signature made with the secret key at secret_path, as
+// signify writes it: "verify with NAME.pub" for NAME.sec.
+std::string signature_comment(const std::string& secret_path);
+
 // What a signature file says, before any key is asked.
 struct signed_list {
     signature sig;

@@ -2,6 +2,7 @@
 
 #include "diag.hpp"
 #include "file_io.hpp"
+#include "package_signature.hpp"
 #include "pkgmap_file.hpp"
 #include "staging_dir.hpp"
 #include "sys/unique_fd.hpp"
@@ -188,7 +189,8 @@ bool copy_payload(int src_fd, int package_fd, const std::vector<tree_entry>& ent
 }
 
 bool fill_package(const package_fields& fields, int work_fd, int src_fd,
-                  const std::vector<tree_entry>& entries, std::string& error)
+                  const std::vector<tree_entry>& entries, const package_signer* signer,
+                  std::string& error)
 {
     const char* pkg = fields.pkg.c_str();
     sys::unique_fd package_fd;
@@ -206,7 +208,8 @@ bool fill_package(const package_fields& fields, int work_fd, int src_fd,
     return write_text(fd, "pkginfo", pkginfo_text(fields), error) &&
            (fields.members.empty() || write_text(fd, "setinfo", members, error)) &&
            (src_fd == -1 || copy_payload(src_fd, fd, entries, pkgmap, error)) &&
-           write_text(fd, "pkgmap", pkgmap, error);
+           write_text(fd, "pkgmap", pkgmap, error) &&
+           (signer == nullptr || sign_package(fd, signer->key, signer->comment, error));
 }
 
 bool scan_payload(const std::string& payload_dir, sys::unique_fd& src_fd,
@@ -235,13 +238,13 @@ bool scan_payload(const std::string& payload_dir, sys::unique_fd& src_fd,
 }
 
 bool build_in(const package_fields& fields, const std::string& destdir, int dest_fd, int src_fd,
-              const std::vector<tree_entry>& entries)
+              const std::vector<tree_entry>& entries, const package_signer* signer)
 {
     staging_dir work;
     if (!work.create(dest_fd, destdir, ".pkgmake-"))
         return false;
     std::string error;
-    bool ok = fill_package(fields, work.fd(), src_fd, entries, error);
+    bool ok = fill_package(fields, work.fd(), src_fd, entries, signer, error);
     if (ok && renameat2(work.fd(), fields.pkg.c_str(), dest_fd, fields.pkg.c_str(),
                         RENAME_NOREPLACE) == -1) {
         error = destdir + "/" + fields.pkg + ": " + errno_text();
@@ -255,7 +258,7 @@ bool build_in(const package_fields& fields, const std::string& destdir, int dest
 }  // namespace
 
 bool make_package(const package_fields& fields, const std::string& destdir,
-                  const std::string& payload_dir)
+                  const std::string& payload_dir, const package_signer* signer)
 {
     sys::unique_fd dest_fd(open(destdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dest_fd.valid()) {
@@ -270,5 +273,5 @@ bool make_package(const package_fields& fields, const std::string& destdir,
     sys::unique_fd src_fd;
     std::vector<tree_entry> entries;
     return scan_payload(payload_dir, src_fd, entries) &&
-           build_in(fields, destdir, dest_fd.get(), src_fd.get(), entries);
+           build_in(fields, destdir, dest_fd.get(), src_fd.get(), entries, signer);
 }

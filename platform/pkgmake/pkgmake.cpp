@@ -6,6 +6,7 @@
 #include "layout.hpp"
 #include "names.hpp"
 #include "package_builder.hpp"
+#include "package_signature.hpp"
 #include "pkginfo_file.hpp"
 
 #include <unistd.h>
@@ -18,7 +19,7 @@ namespace {
 
 constexpr char usage_text[] =
     "usage: pkgmake -p pkg -n name -c category -v version -a arch [-f KEY=VALUE]... "
-    "[-m member]... destdir [payload]";
+    "[-m member]... [-S secret-key] destdir [payload]";
 
 // A value is one line of text: no control characters, not empty, and not
 // wrapped in double quotes (which a reader would take off).
@@ -107,6 +108,23 @@ std::string take_option(package_fields& fields, int option, const std::string& v
     }
 }
 
+// Reads the secret key before anything is built, so that a bad key
+// leaves nothing behind.
+bool load_signer(const std::string& secret_path, package_signer& signer)
+{
+    std::string error;
+    if (!crypto_start()) {
+        diag("libsodium cannot start");
+        return false;
+    }
+    if (!load_secret_key(secret_path, signer.key, error)) {
+        diag(error);
+        return false;
+    }
+    signer.comment = signature_comment(secret_path);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -114,11 +132,16 @@ int main(int argc, char** argv)
     diag_set_program("pkgmake");
     opterr = 0;
     package_fields fields;
+    std::string secret_path;
     int option;
-    while ((option = getopt(argc, argv, "+:a:c:f:m:n:p:v:V")) != -1) {
+    while ((option = getopt(argc, argv, "+:a:c:f:m:n:p:v:S:V")) != -1) {
         if (option == 'V') {
             std::printf("pkgmake %s\n", layout::version);
             return 0;
+        }
+        if (option == 'S') {
+            secret_path = optarg;
+            continue;
         }
         std::string problem = take_option(fields, option, optarg == nullptr ? "" : optarg);
         if (!problem.empty()) {
@@ -143,5 +166,9 @@ int main(int argc, char** argv)
         return exit_usage;
     }
     std::string payload = operands == 2 ? argv[optind + 1] : "";
-    return make_package(fields, argv[optind], payload) ? exit_success : exit_failure;
+    package_signer signer;
+    if (!secret_path.empty() && !load_signer(secret_path, signer))
+        return exit_failure;
+    const package_signer* signing = secret_path.empty() ? nullptr : &signer;
+    return make_package(fields, argv[optind], payload, signing) ? exit_success : exit_failure;
 }

@@ -73,14 +73,9 @@ bool load_key_directory(sys::unique_fd dir_fd, const std::string& path,
         error = printable(path) + ": " + errno_text();
         return false;
     }
-    std::size_t before = keys.size();
     for (const std::string& name : names) {
         if (public_key_name(name) && !load_key(fd, name, path + "/" + name, keys, error))
             return false;
-    }
-    if (keys.size() == before) {
-        error = printable(path) + " holds no public key (*.pub)";
-        return false;
     }
     return true;
 }

@@ -20,8 +20,8 @@ inline constexpr std::size_t max_signature_file = max_checksum_list + 2048;
 // Largest key file a reader takes in.
 inline constexpr std::size_t max_key_file = 4096;
 
-// Reads a public key file, or every "*.pub" file in a directory (a
-// directory without one is an error).  False with a reason in error.
+// Reads a public key file, or every "*.pub" file in a directory (of
+// which there may be none).  False with a reason in error.
 bool load_public_keys(const std::string& path, std::vector<public_key>& keys, std::string& error);
 
 // Reads an unencrypted secret key file.

@@ -3,6 +3,8 @@
 #include "diag.hpp"
 #include "path_rules.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <set>
 
@@ -87,14 +89,20 @@ std::string format_checksum_list(const std::vector<checksum_line>& lines)
     return text;
 }
 
-sha256_stream::sha256_stream()
+void sha256_stream::context_free::operator()(evp_md_ctx_st* context) const
 {
-    crypto_hash_sha256_init(&state_);
+    EVP_MD_CTX_free(context);
+}
+
+sha256_stream::sha256_stream() : context_(EVP_MD_CTX_new())
+{
+    failed_ = context_ == nullptr || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1;
 }
 
 void sha256_stream::add(const void* data, std::size_t size)
 {
-    crypto_hash_sha256_update(&state_, static_cast<const unsigned char*>(data), size);
+    if (!failed_ && EVP_DigestUpdate(context_.get(), data, size) != 1)
+        failed_ = true;
 }
 
 void sha256_stream::add_zeros(std::uint64_t count)
@@ -109,14 +117,17 @@ void sha256_stream::add_zeros(std::uint64_t count)
 
 std::string sha256_stream::finish()
 {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state_, digest);
-    crypto_hash_sha256_init(&state_);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    bool ok = !failed_ && EVP_DigestFinal_ex(context_.get(), digest, &size) == 1 && size == 32;
+    failed_ = context_ == nullptr || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1;
+    if (!ok)
+        return "";
     static constexpr char digits[] = "0123456789abcdef";
     std::string text;
-    for (unsigned char byte : digest) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
+    for (unsigned i = 0; i < size; ++i) {
+        text += digits[digest[i] >> 4];
+        text += digits[digest[i] & 15];
     }
     return text;
 }

@@ -98,6 +98,10 @@ bool hash_file(int package_fd, const std::string& path, std::string& digest, std
         hash.add(buffer.get(), got);
     } while (got == hash_buffer);
     digest = hash.finish();
+    if (digest.empty()) {
+        error = printable(path) + ": cannot compute its SHA-256";
+        return false;
+    }
     return true;
 }
 
@@ -218,12 +222,30 @@ bool read_signature_key(int package_fd, bool& is_signed, key_number& number, std
     return true;
 }
 
+checksum_line text_checksum(const std::string& path, std::string_view text)
+{
+    sha256_stream hash;
+    hash.add(text.data(), text.size());
+    return {path, hash.finish()};
+}
+
 bool sign_package(int package_fd, const secret_key& key, std::string_view comment,
                   std::string& error)
 {
     std::vector<checksum_line> lines;
-    if (!list_package_files(package_fd, lines, error))
-        return false;
+    return list_package_files(package_fd, lines, error) &&
+           write_signature(package_fd, lines, key, comment, error);
+}
+
+bool write_signature(int package_fd, const std::vector<checksum_line>& lines,
+                     const secret_key& key, std::string_view comment, std::string& error)
+{
+    for (const checksum_line& line : lines) {
+        if (line.digest.empty()) {
+            error = printable(line.path) + ": cannot compute its SHA-256";
+            return false;
+        }
+    }
     std::string message = format_checksum_list(lines);
     if (message.size() > max_checksum_list) {
         error = "its checksum list would be larger than " + std::to_string(max_checksum_list) +

@@ -51,6 +51,15 @@ bool verify_signed_list(const signed_list& list, const std::vector<public_key>& 
 // the format, is an error.
 bool read_signature_key(int package_fd, bool& is_signed, key_number& number, std::string& error);
 
+// Signs lines, which name every regular file of the package opened as
+// package_fd but SHA256.sig, and writes SHA256.sig anew, replacing an old
+// one whole.  A line without a digest fails.
+bool write_signature(int package_fd, const std::vector<checksum_line>& lines,
+                     const secret_key& key, std::string_view comment, std::string& error);
+
+// The checksum line of a file whose contents are at hand.
+checksum_line text_checksum(const std::string& path, std::string_view text);
+
 // Signs the package opened as package_fd: hashes every regular file but
 // SHA256.sig and writes SHA256.sig anew, replacing an old one whole.
 // comment goes on its first line.

@@ -43,6 +43,8 @@ bool load_policy(const std::string& trusted_dir, const std::vector<std::string>&
 signature_check::signature_check(const std::string& package, const signature_policy& policy)
     : package_(package), policy_(policy)
 {
+    if (policy_.checking())
+        hashes_ = std::make_unique<hash_pipeline>();
 }
 
 bool signature_check::begin_entry(archive_entry* entry, std::string& error)
@@ -68,8 +70,10 @@ bool signature_check::begin_entry(archive_entry* entry, std::string& error)
         current_ = data_use::signature;
         return true;
     }
-    if (type == AE_IFREG)
+    if (type == AE_IFREG) {
         current_ = data_use::file;
+        hashes_->begin(current_path_);
+    }
     return true;
 }
 
@@ -84,8 +88,8 @@ void signature_check::add_data(const void* data, std::size_t size, std::int64_t 
         return;
     auto at = static_cast<std::uint64_t>(offset);
     if (at > hashed_)
-        hash_.add_zeros(at - hashed_);
-    hash_.add(data, size);
+        hashes_->add_zeros(at - hashed_);
+    hashes_->add(data, size);
     hashed_ = std::max(hashed_, at + size);
 }
 
@@ -96,14 +100,23 @@ bool signature_check::end_entry(std::string& error)
     if (current_ != data_use::file)
         return true;
     if (current_size_ > hashed_)
-        hash_.add_zeros(current_size_ - hashed_);
-    std::string digest = hash_.finish();
+        hashes_->add_zeros(current_size_ - hashed_);
+    hashes_->end();
     current_ = data_use::none;
-    if (!list_known_) {
-        waiting_.emplace_back(current_path_, digest);
-        return true;
+    return check_finished(false, error);
+}
+
+// The digests finished so far are checked once the list is known, and
+// kept until then.
+bool signature_check::check_finished(bool wait, std::string& error)
+{
+    for (file_digest& file : hashes_->take(wait)) {
+        if (!list_known_)
+            waiting_.push_back(std::move(file));
+        else if (!check_file(file, error))
+            return false;
     }
-    return check_file(current_path_, digest, error);
+    return true;
 }
 
 bool signature_check::take_signature(std::string& error)
@@ -123,18 +136,23 @@ bool signature_check::take_signature(std::string& error)
         listed_[line.path] = line.digest;
         arrived_[line.path] = false;
     }
-    for (const auto& [path, digest] : waiting_) {
-        if (!check_file(path, digest, error))
+    for (const file_digest& file : waiting_) {
+        if (!check_file(file, error))
             return false;
     }
     waiting_.clear();
     return true;
 }
 
-bool signature_check::check_file(const std::string& path, const std::string& digest,
-                                 std::string& error)
+bool signature_check::check_file(const file_digest& file, std::string& error)
 {
+    const std::string& path = file.path;
+    const std::string& digest = file.digest;
     std::string shown = "\"" + printable(package_ + "/" + path) + "\"";
+    if (digest.empty()) {
+        error = "cannot compute the SHA-256 of " + shown;
+        return false;
+    }
     auto listed = listed_.find(path);
     if (listed == listed_.end()) {
         error = "file " + shown + " is not in the signed checksum list";
@@ -149,7 +167,7 @@ bool signature_check::check_file(const std::string& path, const std::string& dig
     return true;
 }
 
-bool signature_check::verify(std::string& error) const
+bool signature_check::verify(std::string& error)
 {
     if (!policy_.checking())
         return true;
@@ -159,6 +177,8 @@ bool signature_check::verify(std::string& error) const
         error = std::string("it is not signed: it holds no ") + signature_file_name;
         return false;
     }
+    if (!check_finished(true, error))
+        return false;
     for (const auto& [path, arrived] : arrived_) {
         if (!arrived) {
             error = "the signed file \"" + printable(package_ + "/" + path) + "\" is missing";

@@ -5,11 +5,13 @@
 #pragma once
 
 #include "checksum_list.hpp"
+#include "hash_pipeline.hpp"
 #include "signify_format.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,14 +46,16 @@ public:
     // signed list as soon as the list is known.
     bool end_entry(std::string& error);
 
-    // After the archive's end: signed, and every signed file arrived.
-    bool verify(std::string& error) const;
+    // After the archive's end: signed, every file hashed matches, and
+    // every signed file arrived.
+    bool verify(std::string& error);
 
 private:
     enum class data_use { none, signature, file };
 
     bool take_signature(std::string& error);
-    bool check_file(const std::string& path, const std::string& digest, std::string& error);
+    bool check_file(const file_digest& file, std::string& error);
+    bool check_finished(bool wait, std::string& error);
 
     std::string package_;
     const signature_policy& policy_;
@@ -59,11 +63,11 @@ private:
     std::string current_path_;  // relative to the package directory
     std::uint64_t current_size_ = 0;
     std::uint64_t hashed_ = 0;
-    sha256_stream hash_;
+    std::unique_ptr<hash_pipeline> hashes_;  // only while checking
     bool has_signature_ = false;
     bool list_known_ = false;  // the signature verified and its list parsed
     std::string signature_text_;
     std::map<std::string, std::string> listed_;  // path: signed digest
     std::map<std::string, bool> arrived_;        // listed paths that arrived
-    std::vector<std::pair<std::string, std::string>> waiting_;  // hashed before the list came
+    std::vector<file_digest> waiting_;  // hashed before the list came
 };

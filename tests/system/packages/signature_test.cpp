@@ -2,6 +2,7 @@
 // signify-openbsd makes parses and verifies here, what is made here
 // checks with signify-openbsd, and malformed files are refused.
 #include "package_fixture.hpp"
+#include "hash_pipeline.hpp"
 #include "package_signature.hpp"
 
 #include <gtest/gtest.h>
@@ -212,6 +213,31 @@ TEST_F(Signature, StreamedDigestIsSha256)
     sha256_stream whole;
     whole.add(zeros.data(), zeros.size());
     EXPECT_EQ(hash.finish(), whole.finish());
+}
+
+TEST_F(Signature, PipelineGivesEachFilesDigestInOrder)
+{
+    hash_pipeline pipeline;
+    std::vector<std::string> expected;
+    for (int file = 0; file < 7; ++file) {
+        std::string contents(static_cast<std::size_t>(file) * 300000 + 1, static_cast<char>('a' + file));
+        pipeline.begin("f" + std::to_string(file));
+        for (std::size_t at = 0; at < contents.size(); at += 65536)
+            pipeline.add(contents.data() + at, std::min<std::size_t>(65536, contents.size() - at));
+        pipeline.add_zeros(10);
+        pipeline.end();
+        sha256_stream whole;
+        whole.add(contents.data(), contents.size());
+        whole.add_zeros(10);
+        expected.push_back(whole.finish());
+    }
+    std::vector<file_digest> got = pipeline.take(true);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].path, "f" + std::to_string(i));
+        EXPECT_EQ(got[i].digest, expected[i]) << i;
+    }
+    EXPECT_TRUE(pipeline.take(false).empty());
 }
 
 }  // namespace

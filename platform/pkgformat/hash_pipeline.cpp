@@ -18,6 +18,7 @@ constexpr std::size_t max_spare = 16;
 struct hash_pipeline::worker {
     struct piece {
         std::vector<unsigned char> bytes;
+        std::uint64_t zeros = 0;  // zero bytes that follow them
         bool ends_file = false;
         std::string path;
     };
@@ -56,7 +57,7 @@ struct hash_pipeline::worker {
             }
         }
         buffer.assign(bytes, bytes + size);
-        push({std::move(buffer), false, {}});
+        push({std::move(buffer), 0, false, {}});
     }
 
     void push(piece next)
@@ -83,6 +84,7 @@ struct hash_pipeline::worker {
             guard.unlock();
             changed.notify_all();
             hash.add(next.bytes.data(), next.bytes.size());
+            hash.add_zeros(next.zeros);
             std::string digest = next.ends_file ? hash.finish() : "";
             guard.lock();
             if (next.bytes.capacity() > 0 && spare.size() < max_spare)
@@ -118,17 +120,12 @@ void hash_pipeline::add(const void* data, std::size_t size)
 
 void hash_pipeline::add_zeros(std::uint64_t count)
 {
-    static const unsigned char zeros[65536] = {};
-    while (count > 0) {
-        std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof zeros));
-        add(zeros, piece);
-        count -= piece;
-    }
+    workers_[current_]->push({{}, count, false, {}});
 }
 
 void hash_pipeline::end()
 {
-    workers_[current_]->push({{}, true, std::move(pending_path_)});
+    workers_[current_]->push({{}, 0, true, std::move(pending_path_)});
 }
 
 std::vector<file_digest> hash_pipeline::take(bool wait)

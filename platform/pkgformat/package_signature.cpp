@@ -213,6 +213,11 @@ bool read_signature_key(int package_fd, bool& is_signed, key_number& number, std
         return false;
     }
     is_signed = true;
+    if (!S_ISREG(status.st_mode)) {
+        error = std::string(signature_file_name) + " is not a regular file of at most " +
+                std::to_string(max_signature_file) + " bytes";
+        return false;
+    }
     std::string text;
     signed_list list;
     if (!read_small_file(package_fd, signature_file_name, max_signature_file, text, error) ||

@@ -5,6 +5,7 @@
 // and checks interoperate with signify-openbsd both ways.
 #include "byte_total.hpp"
 #include "package_fixture.hpp"
+#include "package_signature.hpp"
 #include "pkgmap_file.hpp"
 
 #include <gtest/gtest.h>
@@ -134,9 +135,20 @@ TEST_F(SignedPackage, SignedPackageUnpacksWithItsKeyWholeAndAlike)
         expect_same_tree(dir / "spool/hello", dir / "dest/hello");
         fs::remove_all(dir / "dest/hello");
     }
-    process_result listed = pkginfo({"-l", "-d", stream});
-    EXPECT_NE(listed.out.find("    SIGNED:  key " + release_number + "\n"), std::string::npos)
-        << listed.out;
+    for (const std::string& location : {stream, dir / "spool"}) {
+        process_result listed = pkginfo({"-l", "-d", location});
+        EXPECT_EQ(listed.exit_code, 0) << listed.err;
+        EXPECT_NE(listed.out.find("    SIGNED:  key " + release_number + "\n"), std::string::npos)
+            << location << ": " << listed.out;
+    }
+    // A signature file that is a link is reported, never followed.
+    fs::remove(dir / "spool/hello/SHA256.sig");
+    make_link("pkginfo", dir / "spool/hello/SHA256.sig");
+    process_result listed = pkginfo({"-l", "-d", dir / "spool"});
+    EXPECT_EQ(listed.exit_code, 1);
+    EXPECT_NE(listed.out.find("    SIGNED:  bad signature file\n"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.err, "pkginfo: package hello: SHA256.sig is not a regular file of at most " +
+                              std::to_string(max_signature_file) + " bytes\n");
 }
 
 TEST_F(SignedPackage, EveryChangeToASignedPackageIsRefused)

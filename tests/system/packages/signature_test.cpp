@@ -67,7 +67,8 @@ TEST_F(Signature, SignifyKeysAndSignaturesWorkBothWays)
                   .exit_code,
               0);
     signed_list list;
-    ASSERT_TRUE(parse_signature_file(read_file(dir / "m.sig"), list, error)) << error;
+    std::string signed_text = read_file(dir / "m.sig");  // the list points into it
+    ASSERT_TRUE(parse_signature_file(signed_text, list, error)) << error;
     EXPECT_EQ(list.message, read_file(dir / "msg"));
     EXPECT_TRUE(verify_message(pub, list.sig, list.message));
     EXPECT_FALSE(verify_message(pub, list.sig, "SHA256 (a) = 1"));

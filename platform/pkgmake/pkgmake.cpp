@@ -3,11 +3,11 @@
 // few fields given on the command line.
 #include "diag.hpp"
 #include "exit_status.hpp"
-#include "layout.hpp"
 #include "names.hpp"
 #include "package_builder.hpp"
 #include "package_signature.hpp"
 #include "pkginfo_file.hpp"
+#include "program_info.hpp"
 
 #include <unistd.h>
 
@@ -20,6 +20,16 @@ namespace {
 constexpr char usage_text[] =
     "usage: pkgmake -p pkg -n name -c category -v version -a arch [-f KEY=VALUE]... "
     "[-m member]... [-S secret-key] destdir [payload]";
+
+constexpr char option_lines[] =
+    "  -p pkg         the package's name, its directory in destdir\n"
+    "  -n name        its NAME, one line of text\n"
+    "  -c category    its CATEGORY, a comma-separated list\n"
+    "  -v version     its VERSION\n"
+    "  -a arch        its ARCH\n"
+    "  -f KEY=VALUE   a further pkginfo field; may be repeated\n"
+    "  -m member      makes a set package with this member; may be repeated\n"
+    "  -S secret-key  signs the package with this key (see pkgsign)\n";
 
 // A value is one line of text: no control characters, not empty, and not
 // wrapped in double quotes (which a reader would take off).
@@ -134,16 +144,18 @@ int main(int argc, char** argv)
     package_fields fields;
     std::string secret_path;
     int option;
-    while ((option = getopt(argc, argv, "+:a:c:f:m:n:p:v:S:V")) != -1) {
-        if (option == 'V') {
-            std::printf("pkgmake %s\n", layout::version);
-            return 0;
-        }
+    while ((option = getopt_long(argc, argv, "+:a:c:f:m:n:p:v:S:V", standard_options, nullptr)) !=
+           -1) {
+        if (option == 'V')
+            return show_version("pkgmake");
+        if (option == option_help)
+            return show_help(usage_text, option_lines);
         if (option == 'S') {
             secret_path = optarg;
             continue;
         }
-        std::string problem = take_option(fields, option, optarg == nullptr ? "" : optarg);
+        std::string problem = option == '?' ? "unknown option " + refused_option(argv)
+                                            : take_option(fields, option, optarg == nullptr ? "" : optarg);
         if (!problem.empty()) {
             diag(problem + "; " + usage_text);
             return exit_usage;

@@ -3,9 +3,9 @@
 #include "diag.hpp"
 #include "exit_status.hpp"
 #include "file_io.hpp"
-#include "layout.hpp"
 #include "names.hpp"
 #include "package_signature.hpp"
+#include "program_info.hpp"
 #include "spool_dir.hpp"
 #include "sys/unique_fd.hpp"
 #include "sys/whole_write.hpp"
@@ -23,6 +23,12 @@ namespace {
 constexpr char usage_text[] =
     "usage: pkgsign -G -p public-key -s secret-key [-c comment] | "
     "pkgsign -s secret-key [-c comment] spooldir [pkg ...]";
+
+constexpr char option_lines[] =
+    "  -G             makes a new key pair: -p and -s name its two files\n"
+    "  -p public-key  where -G writes the public key\n"
+    "  -s secret-key  the secret key: written by -G, read when signing\n"
+    "  -c comment     the comment line of the files written\n";
 
 struct settings {
     bool generate = false;
@@ -148,11 +154,12 @@ int main(int argc, char** argv)
     opterr = 0;
     settings chosen;
     int option;
-    while ((option = getopt(argc, argv, "+:Gc:p:s:V")) != -1) {
+    while ((option = getopt_long(argc, argv, "+:Gc:p:s:V", standard_options, nullptr)) != -1) {
         switch (option) {
         case 'V':
-            std::printf("pkgsign %s\n", layout::version);
-            return exit_success;
+            return show_version("pkgsign");
+        case option_help:
+            return show_help(usage_text, option_lines);
         case 'G':
             chosen.generate = true;
             break;
@@ -169,7 +176,7 @@ int main(int argc, char** argv)
         case ':':
             return usage(std::string("option -") + static_cast<char>(optopt) + " needs a value");
         default:
-            return usage("unknown option -" + printable(std::string(1, static_cast<char>(optopt))));
+            return usage("unknown option " + refused_option(argv));
         }
     }
     if (!one_line(chosen.comment))

@@ -7,6 +7,7 @@
 #include "diag.hpp"
 #include "exit_status.hpp"
 #include "layout.hpp"
+#include "program_info.hpp"
 #include "signature_check.hpp"
 #include "stream_unpacker.hpp"
 #include "stream_writer.hpp"
@@ -24,6 +25,12 @@ namespace {
 constexpr char usage_text[] =
     "usage: pkgtrans -s srcdir dest [pkg ...] | "
     "pkgtrans [-p] [-u] [-K public-key]... stream destdir [pkg ...]";
+
+constexpr char option_lines[] =
+    "  -s             write the packages of srcdir as one datastream to dest (- for standard output)\n"
+    "  -p             when unpacking, keep the privileged modes the datastream gives\n"
+    "  -K public-key  when unpacking, trust this key (or directory of *.pub keys) too\n"
+    "  -u             when unpacking with trusted keys, let unsigned packages through\n";
 
 // A source directory that is itself a package (it holds pkginfo) stands for
 // that package in its parent directory; names given with it are its
@@ -78,11 +85,11 @@ int main(int argc, char** argv)
     bool allow_unsigned = false;
     std::vector<std::string> key_paths;
     int option;
-    while ((option = getopt(argc, argv, "+:psuK:V")) != -1) {
-        if (option == 'V') {
-            std::printf("pkgtrans %s\n", layout::version);
-            return 0;
-        }
+    while ((option = getopt_long(argc, argv, "+:psuK:V", standard_options, nullptr)) != -1) {
+        if (option == 'V')
+            return show_version("pkgtrans");
+        if (option == option_help)
+            return show_help(usage_text, option_lines);
         if (option == 's')
             to_stream = true;
         else if (option == 'p')
@@ -94,8 +101,7 @@ int main(int argc, char** argv)
         else if (option == ':')
             return usage(std::string("option -") + static_cast<char>(optopt) + " needs a value");
         else
-            return usage(std::string("unknown option -") +
-                         printable(std::string(1, static_cast<char>(optopt))));
+            return usage("unknown option " + refused_option(argv));
     }
     if (to_stream && (keep_privileges || allow_unsigned || !key_paths.empty()))
         return usage("-p, -u and -K apply only to unpacking");

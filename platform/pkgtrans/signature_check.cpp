@@ -141,7 +141,9 @@ bool signature_check::take_signature(std::string& error)
             return false;
     }
     waiting_.clear();
-    return true;
+    // What came before the signature, pkginfo and pkgmap in a stream of
+    // ours, is checked now, before any payload is written.
+    return check_finished(true, error);
 }
 
 bool signature_check::check_file(const file_digest& file, std::string& error)

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -53,12 +54,24 @@ bool split_lines(std::string_view text, std::string_view& base64, std::string_vi
     return true;
 }
 
+// The base64 alphabet, with "=" only as the padding at the end.
+// libsodium's decoder takes some bytes above 127 for letters.
+bool base64_text(std::string_view base64)
+{
+    std::size_t padding = base64.size() - std::min(base64.size(), base64.find_last_not_of('=') + 1);
+    std::string_view body = base64.substr(0, base64.size() - padding);
+    return padding <= 2 && std::all_of(body.begin(), body.end(), [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '+' || c == '/';
+           });
+}
+
 bool decode(std::string_view base64, unsigned char* bytes, std::size_t size, std::string& error)
 {
     std::size_t wanted = sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL) - 1;
     std::size_t got = 0;
     const char* end = nullptr;
-    if (base64.size() != wanted ||
+    if (base64.size() != wanted || !base64_text(base64) ||
         sodium_base642bin(bytes, size, base64.data(), base64.size(), nullptr, &got, &end,
                           sodium_base64_VARIANT_ORIGINAL) != 0 ||
         got != size || end != base64.data() + base64.size()) {

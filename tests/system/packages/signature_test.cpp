@@ -115,6 +115,8 @@ TEST_F(Signature, MalformedKeyAndSignatureFilesAreRefused)
         {"second line unended", good_pub.substr(0, good_pub.size() - 1), "does not end"},
         {"base64 short", "untrusted comment: c\n" + line2.substr(4), "base64"},
         {"base64 with a blank", "untrusted comment: c\n " + line2.substr(1), "base64"},
+        {"base64 with a byte above 127", "untrusted comment: c\n\315" + line2.substr(1), "base64"},
+        {"base64 padding inside", "untrusted comment: c\n=" + line2.substr(1), "base64"},
         {"trailing line", good_pub + "more\n", "more than two lines"},
         {"other algorithm",
          reencode(good_pub, [](std::string& b) { b[0] = 'X'; }), "algorithm"},

@@ -1,5 +1,6 @@
 #include "package_builder.hpp"
 
+#include "byte_total.hpp"
 #include "diag.hpp"
 #include "file_io.hpp"
 #include "hash_pipeline.hpp"
@@ -41,6 +42,13 @@ bool write_text(int dir_fd, const char* name, const std::string& text, std::stri
         return false;
     }
     return true;
+}
+
+// The pkgmap line of a file beside reloc/ that write_text made.
+std::string information_line(const std::string& path, const std::string& text)
+{
+    return "1 i none " + path + " 0644 root root " + std::to_string(text.size()) + " " +
+           std::to_string(sysv_sum(byte_total(text.data(), text.size()))) + "\n";
 }
 
 std::string pkginfo_text(const package_fields& fields)
@@ -221,10 +229,13 @@ bool fill_package(const package_fields& fields, int work_fd, int src_fd,
         hasher = std::make_unique<hash_pipeline>();
     bool ok = write_text(fd, "pkginfo", pkginfo, error) &&
               (fields.members.empty() || write_text(fd, "setinfo", members, error)) &&
-              (src_fd == -1 || copy_payload(src_fd, fd, entries, hasher.get(), pkgmap, error)) &&
-              write_text(fd, "pkgmap", pkgmap, error);
-    if (!ok || signer == nullptr)
-        return ok;
+              (src_fd == -1 || copy_payload(src_fd, fd, entries, hasher.get(), pkgmap, error));
+    if (!fields.members.empty())
+        pkgmap.insert(pkgmap.find('\n') + 1, information_line("setinfo", members));
+    if (!ok || !write_text(fd, "pkgmap", pkgmap, error))
+        return false;
+    if (signer == nullptr)
+        return true;
     std::vector<checksum_line> lines{text_checksum("pkginfo", pkginfo),
                                      text_checksum("pkgmap", pkgmap)};
     if (!fields.members.empty())

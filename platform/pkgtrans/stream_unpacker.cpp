@@ -2,6 +2,7 @@
 
 #include "archive_handle.hpp"
 #include "archive_message.hpp"
+#include "byte_total.hpp"
 #include "diag.hpp"
 #include "exit_status.hpp"
 #include "file_io.hpp"
@@ -79,25 +80,43 @@ bool check_entry(archive_entry* entry, const std::string& name, bool first, std:
     return true;
 }
 
+// Bytes from to end of a block at offset, in one write when there are any.
+bool write_run(archive* disk, const char* data, std::size_t from, std::size_t end,
+               la_int64_t offset, std::string& error)
+{
+    if (from == end)
+        return true;
+    if (archive_write_data_block(disk, data + from, end - from,
+                                 offset + static_cast<la_int64_t>(from)) != ARCHIVE_OK) {
+        error = archive_message(disk);
+        return false;
+    }
+    return true;
+}
+
 // One block of a file's data at offset, in as few writes as its zero
-// pieces allow; libarchive seeks over the gaps and sets the file's size
+// pieces allow, adding its bytes to total on the way: one pass over each
+// piece, while it is in the cache, both sums it and finds it all zero
+// (a sum of 0).  libarchive seeks over the gaps and sets the file's size
 // when the entry is finished.
 bool write_block(archive* disk, const void* block, size_t size, la_int64_t offset,
-                 std::string& error)
+                 std::uint64_t& total, std::string& error)
 {
     const char* data = static_cast<const char*>(block);
     auto start = static_cast<std::uint64_t>(offset);
-    std::size_t at = 0;
-    while ((at = skip_zero_pieces(data, size, start, at)) < size) {
-        std::size_t end = find_zero_piece(data, size, start, at);
-        if (archive_write_data_block(disk, data + at, end - at,
-                                     offset + static_cast<la_int64_t>(at)) != ARCHIVE_OK) {
-            error = archive_message(disk);
-            return false;
+    std::size_t unwritten = 0;
+    for (std::size_t at = 0; at < size;) {
+        std::size_t end = piece_end(size, start, at);
+        std::uint64_t piece_total = byte_total(data + at, end - at);
+        total += piece_total;
+        if (piece_total == 0 && end - at == zero_piece_size) {
+            if (!write_run(disk, data, unwritten, at, offset, error))
+                return false;
+            unwritten = end;
         }
         at = end;
     }
-    return true;
+    return write_run(disk, data, unwritten, size, offset, error);
 }
 
 bool copy_data(archive* reader, archive* disk, manifest_check& check, signature_check& signed_check,
@@ -108,10 +127,11 @@ bool copy_data(archive* reader, archive* disk, manifest_check& check, signature_
     la_int64_t offset = 0;
     int status;
     while ((status = archive_read_data_block(reader, &data, &size, &offset)) == ARCHIVE_OK) {
-        check.add_data(data, size, offset);
-        signed_check.add_data(data, size, offset);
-        if (!write_block(disk, data, size, offset, error))
+        std::uint64_t total = 0;
+        if (!write_block(disk, data, size, offset, total, error))
             return false;
+        check.add_data(data, size, offset, total);
+        signed_check.add_data(data, size, offset);
     }
     if (status != ARCHIVE_EOF) {
         error = archive_message(reader);

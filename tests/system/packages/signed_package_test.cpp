@@ -7,9 +7,11 @@
 #include "package_fixture.hpp"
 #include "package_signature.hpp"
 #include "pkgmap_file.hpp"
+#include "sys/unique_fd.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +137,15 @@ TEST_F(SignedPackage, SignedPackageUnpacksWithItsKeyWholeAndAlike)
         expect_same_tree(dir / "spool/hello", dir / "dest/hello");
         fs::remove_all(dir / "dest/hello");
     }
+    // A set: its setinfo, and the pkgmap that lists it, are signed as written.
+    process_result made = pkgmake({"-p", "bundle", "-n", "Bundle", "-c", "set", "-v", "1", "-a",
+                                   "all", "-m", "hello", "-S", dir / "release.sec", dir / "spool"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    process_result set_unpacked = unpack(stream_of(dir / "spool", {"bundle"}), {"-K", dir / "release.pub"});
+    EXPECT_EQ(set_unpacked.exit_code, 0) << set_unpacked.err;
+    EXPECT_EQ(folder_names(dir / "dest"), (std::vector<std::string>{"bundle", "hello"}));
+    fs::remove_all(dir / "spool/bundle");
+
     for (const std::string& location : {stream, dir / "spool"}) {
         process_result listed = pkginfo({"-l", "-d", location});
         EXPECT_EQ(listed.exit_code, 0) << listed.err;
@@ -210,9 +221,14 @@ TEST_F(SignedPackage, EveryChangeToASignedPackageIsRefused)
                              "");
          },
          "file \"hello/pkgmap\" differs"},
-        {"file added beside the control files",
-         [&](const std::string& p) { make_file(p + "/install", evil, 0755); },
-         "file \"hello/install\" is not in the signed checksum list"},
+        {"information file added beside the control files",
+         [&](const std::string& p) {
+             make_file(p + "/install", evil, 0644);
+             std::string line = pkgmap_line("install", evil, "0644");
+             line[2] = 'i';
+             replace_in_file(p + "/pkgmap", "1 d none", line + "1 d none");
+         },
+         "file \"hello/pkgmap\" differs"},
         {"replaced by a package signed with another key",
          [&](const std::string& p) {
              fs::remove_all(p);
@@ -252,7 +268,7 @@ TEST_F(SignedPackage, EveryChangeToASignedPackageIsRefused)
              fs::rename(p + "/SHA256.sig", p + "/reloc/etc/sig");
              make_link("reloc/etc/sig", p + "/SHA256.sig");
          },
-         "entry \"hello/SHA256.sig\" is not a regular file of at most"},
+         "entry \"hello/SHA256.sig\" is not a regular file"},
     };
     for (const threat& t : threats) {
         std::string spool = dir / "changed";
@@ -266,22 +282,40 @@ TEST_F(SignedPackage, EveryChangeToASignedPackageIsRefused)
     }
 }
 
-TEST_F(SignedPackage, SignedFileMissingFromASetIsRefused)
+// A list signed with the right key that does not match the package: made
+// here as a careless signer would, the package itself left alone.
+TEST_F(SignedPackage, SignedListMustNameExactlyThePackagesFiles)
 {
+    ASSERT_TRUE(crypto_start());
     make_hello(dir / "spool", {"-S", dir / "release.sec"});
-    process_result made = pkgmake({"-p", "bundle", "-n", "Bundle", "-c", "set", "-v", "1",
-                                   "-a", "all", "-m", "hello", "-S", dir / "release.sec",
-                                   dir / "spool"});
-    ASSERT_EQ(made.exit_code, 0) << made.err;
-    ASSERT_EQ(unpack(stream_of(dir / "spool", {"bundle"}), {"-K", dir / "release.pub"}).exit_code,
-              0);
-    fs::remove_all(dir / "dest");
-    make_dir(dir / "dest");
-    // Without setinfo the set no longer brings its member along.
-    fs::remove(dir / "spool/bundle/setinfo");
-    expect_refused(unpack(stream_of(dir / "spool", {"bundle"}), {"-K", dir / "release.pub"}),
-                   "pkgtrans: package bundle: the signed file \"bundle/setinfo\" is missing",
-                   "setinfo removed");
+    std::string text = read_file(dir / "spool/hello/SHA256.sig");
+    signed_list list;
+    std::vector<checksum_line> lines;
+    std::string error;
+    ASSERT_TRUE(parse_signature_file(text, list, error)) << error;
+    ASSERT_TRUE(parse_checksum_list(list.message, lines, error)) << error;
+    secret_key key;
+    ASSERT_TRUE(load_secret_key(dir / "release.sec", key, error)) << error;
+
+    std::vector<checksum_line> without_conf = lines;
+    std::erase_if(without_conf, [](const checksum_line& l) { return l.path == "reloc/etc/hello.conf"; });
+    std::vector<checksum_line> with_ghost = lines;
+    with_ghost.push_back({"reloc/bin/gone", std::string(64, '0')});
+    struct mismatch {
+        const char* what;
+        std::vector<checksum_line> lines;
+        std::string reason;
+    } mismatches[] = {
+        {"a file left out", without_conf,
+         "file \"hello/reloc/etc/hello.conf\" is not in the signed checksum list"},
+        {"a file that is not there", with_ghost, "the signed file \"hello/reloc/bin/gone\" is missing"},
+    };
+    for (const mismatch& m : mismatches) {
+        sys::unique_fd package(open((dir / "spool/hello").c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_TRUE(write_signature(package.get(), m.lines, key, "c", error)) << error;
+        expect_refused(unpack(stream_of(dir / "spool", {"hello"}), {"-K", dir / "release.pub"}),
+                       "pkgtrans: package hello: " + m.reason, m.what);
+    }
 }
 
 TEST_F(SignedPackage, StreamLongerThanItsHeaderIsRefused)

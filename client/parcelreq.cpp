@@ -68,6 +68,7 @@ std::string last_component(const std::string& name)
     note_failure(problem);
     say_failure(RC_USAGE);
     labelled_error(nullptr, MSG_USAGE.number, MSG_USAGE.text, invoked_as);
+    log_keep("the run ended with a usage error");
     std::exit(RC_USAGE);
 }
 
@@ -306,6 +307,7 @@ int main(int argc, char** argv)
         return RC_SYSCALL;
     msg_init();
     tell_failures();
+    catch_interrupts();
     opt_init(nullptr);
     invoked_as = argc > 0 ? argv[0] : "";
     request req;
@@ -335,5 +337,6 @@ int main(int argc, char** argv)
         fetch_failed(RC_SYSCALL, msg_text(MSG_OUTPUT_FAILED, output_error));
     judge_fetch(req, first_reply, tally);
     log_close();
+    end_if_signalled();
     return RC_OK;
 }

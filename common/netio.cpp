@@ -245,6 +245,13 @@ int set_read_limit(int fd, int seconds)
     return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
+int set_write_limit(int fd, int seconds)
+{
+    timeval limit {};
+    limit.tv_sec = seconds;
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 void exchange_line(char* buffer, int trace)
 {
     send_line(buffer, stdout);

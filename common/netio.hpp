@@ -21,6 +21,10 @@ long read_piece(char* buffer, FILE* stream);
 // limit cannot be set.
 int set_read_limit(int fd, int seconds);
 
+// The same for a write that the peer does not take up: it fails with
+// EAGAIN when the connection takes nothing for that many seconds.
+int set_write_limit(int fd, int seconds);
+
 // Sends the line in buffer and reads one reply into it; ends the run with 106
 // when no reply can be read.
 void exchange_line(char* buffer, int trace);

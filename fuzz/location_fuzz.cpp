@@ -2,8 +2,8 @@
 // sends as the source and target options and that a user gives with -s.
 // The input, up to its first NUL byte, is the location text.  Beyond
 // crashes it checks what callers rely on: a split gives a host without a
-// colon (or, in brackets, an IPv6 literal without a bracket) and a path
-// that is one non-empty token; a refusal touches neither output and
+// colon (or, in brackets, a non-empty text without a closing bracket) and
+// a path that is one non-empty token; a refusal touches neither output and
 // happens only when there is no colon at all or the brackets are unusable.
 
 #include <cstdint>

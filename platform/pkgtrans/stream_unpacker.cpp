@@ -42,6 +42,7 @@ struct unpack_run {
     int dest_fd = -1;
     staging_dir work;  // scratch directory inside destdir
     bool keep_privileges = false;  // modes exactly as the archive gives them
+    const signature_policy& policy;  // the keys a package must be signed with
 };
 
 // An entry is accepted only when it lies inside the package, is a
@@ -118,7 +119,8 @@ bool write_block(archive* disk, const void* block, size_t size, la_int64_t offse
     return write_run(disk, data, unwritten, size, offset, error);
 }
 
-bool copy_data(archive* reader, archive* disk, manifest_check& check, std::string& error)
+bool copy_data(archive* reader, archive* disk, manifest_check& check, signature_check& signed_check,
+               std::string& error)
 {
     const void* data = nullptr;
     size_t size = 0;
@@ -129,6 +131,7 @@ bool copy_data(archive* reader, archive* disk, manifest_check& check, std::strin
         if (!write_block(disk, data, size, offset, total, error))
             return false;
         check.add_data(data, size, offset, total);
+        signed_check.add_data(data, size, offset);
     }
     if (status != ARCHIVE_EOF) {
         error = archive_message(reader);
@@ -138,14 +141,15 @@ bool copy_data(archive* reader, archive* disk, manifest_check& check, std::strin
 }
 
 bool extract_entry(archive* reader, archive* disk, archive_entry* entry, manifest_check& check,
-                   std::string& error)
+                   signature_check& signed_check, std::string& error)
 {
     std::string path = printable(archive_entry_pathname(entry));
     if (archive_write_header(disk, entry) != ARCHIVE_OK) {
         error = path + ": " + archive_message(disk);
         return false;
     }
-    if (archive_entry_filetype(entry) == AE_IFREG && !copy_data(reader, disk, check, error)) {
+    if (archive_entry_filetype(entry) == AE_IFREG &&
+        !copy_data(reader, disk, check, signed_check, error)) {
         error = path + ": " + error;
         return false;
     }
@@ -157,9 +161,10 @@ bool extract_entry(archive* reader, archive* disk, archive_entry* entry, manifes
 }
 
 bool extract_entries(archive* reader, archive* disk, const std::string& name, bool keep_privileges,
-                     std::string& error)
+                     const signature_policy& policy, std::string& error)
 {
     manifest_check check(name, keep_privileges);
+    signature_check signed_check(name, policy);
     archive_entry* entry = nullptr;
     std::set<std::string> seen;
     bool has_pkginfo = false;
@@ -176,10 +181,11 @@ bool extract_entries(archive* reader, archive* disk, const std::string& name, bo
             error = "entry \"" + printable(path) + "\" appears twice";
             return false;
         }
-        if (!check.begin_entry(entry, error))
+        if (!check.begin_entry(entry, error) || !signed_check.begin_entry(entry, error))
             return false;
         archive_entry_set_perm(entry, unpacked_mode(archive_entry_mode(entry), keep_privileges));
-        if (!extract_entry(reader, disk, entry, check, error))
+        if (!extract_entry(reader, disk, entry, check, signed_check, error) ||
+            !signed_check.end_entry(error))
             return false;
         if (path == name + "/pkginfo" && archive_entry_filetype(entry) == AE_IFREG)
             has_pkginfo = true;
@@ -192,11 +198,11 @@ bool extract_entries(archive* reader, archive* disk, const std::string& name, bo
         error = "its archive holds no pkginfo file";
         return false;
     }
-    return check.verify(error);
+    return check.verify(error) && signed_check.verify(error);
 }
 
 bool extract_package(stream_input& input, const std::string& name, bool keep_privileges,
-                     std::string& error)
+                     const signature_policy& policy, std::string& error)
 {
     archive_reader reader = input.open_package(error);
     if (reader == nullptr)
@@ -207,7 +213,7 @@ bool extract_package(stream_input& input, const std::string& name, bool keep_pri
         error = "cannot set up extraction";
         return false;
     }
-    bool ok = extract_entries(reader.get(), disk.get(), name, keep_privileges, error);
+    bool ok = extract_entries(reader.get(), disk.get(), name, keep_privileges, policy, error);
     if (!ok)
         error = input.package_problem(error);
     if (archive_write_close(disk.get()) != ARCHIVE_OK && ok) {
@@ -275,7 +281,8 @@ bool unpack_all(unpack_run& run)
     for (const stream_package& package : run.input.packages()) {
         bool wanted =
             std::find(run.chosen.begin(), run.chosen.end(), package.name) != run.chosen.end();
-        bool ok = wanted ? extract_package(run.input, package.name, run.keep_privileges, error)
+        bool ok = wanted ? extract_package(run.input, package.name, run.keep_privileges,
+                                           run.policy, error)
                          : run.input.skip_package(error);
         if (!ok) {
             diag("package " + package.name + ": " + error);
@@ -326,7 +333,8 @@ int unpack(unpack_run& run)
 }  // namespace
 
 int unpack_datastream(const std::string& stream, const std::string& destdir,
-                      const std::vector<std::string>& operands, bool keep_privileges)
+                      const std::vector<std::string>& operands, bool keep_privileges,
+                      const signature_policy& policy)
 {
     sys::unique_fd opened;
     if (stream != "-")
@@ -347,6 +355,6 @@ int unpack_datastream(const std::string& stream, const std::string& destdir,
         return exit_failure;
     }
     stream_input input(in_fd);
-    unpack_run run{input, operands, destdir, dest_fd.get(), {}, keep_privileges};
+    unpack_run run{input, operands, destdir, dest_fd.get(), {}, keep_privileges, policy};
     return unpack(run);
 }

@@ -818,3 +818,32 @@ TEST_F(client, shows_progress_of_a_fetch_on_a_terminal)
             EXPECT_EQ(shown.find('%'), std::string::npos) << shown;
     }
 }
+
+// A server that sends without end cannot make the request log grow without
+// bound: past 16 MiB of logged pieces the relay goes on unchanged and the
+// log gets one line with the bytes left out.
+TEST_F(client, logs_relayed_pieces_up_to_its_bound)
+{
+    constexpr size_t bound = 16 << 20;
+    const std::string line = std::string(99, 'x') + "\n";
+    const size_t count = bound / line.size() + 10000;
+    std::string data;
+    data.reserve(count * line.size());
+    for (size_t each = 0; each < count; ++each)
+        data += line;
+    const size_t logged = bound / line.size();
+    serve(accepting_dialogue("parcelshow").send(data_follows + data), beta->ipv4());
+    process_result result = run("parcelshow", {"-s", "beta:", "pkgA"});
+    server.finish();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(result.out == data) << result.out.size() << " bytes of " << data.size();
+    std::string log = alpha_central_log();
+    std::string unlogged = std::to_string((count - logged) * line.size());
+    std::string tail = "* " + line + "* " + unlogged + " bytes relayed but not logged\n=== TIME END parcelshow.\n";
+    ASSERT_GE(log.size(), tail.size());
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+    size_t pieces = 0;
+    for (size_t at = log.find("* " + line); at != std::string::npos; at = log.find("* " + line, at + 1))
+        ++pieces;
+    EXPECT_EQ(pieces, logged);
+}

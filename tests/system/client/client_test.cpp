@@ -28,6 +28,7 @@
 #include "scripted_server.hpp"
 #include "sys/unique_fd.hpp"
 #include "test_network.hpp"
+#include "wait_for.hpp"
 
 namespace {
 
@@ -846,4 +847,22 @@ TEST_F(client, logs_relayed_pieces_up_to_its_bound)
     for (size_t at = log.find("* " + line); at != std::string::npos; at = log.find("* " + line, at + 1))
         ++pieces;
     EXPECT_EQ(pieces, logged);
+}
+
+// With no idle limits the client still has the system watch its
+// connection: keepalive is on, so a lost server is found out.
+TEST_F(client, keeps_its_connection_alive_with_no_idle_limit)
+{
+    server_script script;
+    script.read().send("Hello alpha, ready for software action.\n").read().read();
+    serve(script, beta->ipv4());
+    testhost::background_process& waiting = alpha->spawn({program("parceldup"), "-t", "0", "-s", "beta:", "pkgA"});
+    const std::string port = std::to_string(layout::service_port);
+    auto sockets = [&] {
+        return alpha->run({"/usr/bin/ss", "-tnoH", "state", "established", "dport", "=", ":" + port}).out;
+    };
+    EXPECT_TRUE(testhost::wait_for_text(sockets, "timer:(keepalive,"));
+    server.stop();
+    process_result ended = waiting.wait();
+    EXPECT_EQ(ended.exit_code, 106);
 }

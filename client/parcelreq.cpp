@@ -18,6 +18,7 @@
 #include "log.hpp"
 #include "messages.hpp"
 #include "netio.hpp"
+#include "client_settings.hpp"
 #include "options.hpp"
 #include "progress.hpp"
 #include "relay.hpp"
@@ -382,6 +383,7 @@ int main(int argc, char** argv)
         return RC_SYSCALL;
     msg_init();
     read_defaults();
+    client_settings settings = read_client_settings(layout::client_settings);
     invoked_as = argc > 0 ? argv[0] : "";
     request req;
     read_options(argc, argv, req);
@@ -407,7 +409,11 @@ int main(int argc, char** argv)
     bool fetch = fetches_a_package(req.service) && first_reply == data_follows;
     progress_line progress;
     progress_start(progress, fetch && req.progress && !log_echo && isatty(STDERR_FILENO) == 1);
-    relay_plan plan {.output = saved_output, .bulk = req.bulk, .measured = fetch, .progress = &progress};
+    relay_plan plan {.output = saved_output,
+                     .bulk = req.bulk,
+                     .log_limit = settings.relay_log_limit,
+                     .measured = fetch,
+                     .progress = &progress};
     relay_outcome outcome = relay(plan);
     if (log_echo)
         log_line(msg_text(MSG_TRANSMISSION_END, req.source_host.c_str()).c_str());

@@ -53,7 +53,7 @@ bool more_waiting()
 // One request-log line per piece until the bound; past it only counted.
 void log_piece(relay_state& state, const char* piece, size_t length)
 {
-    if (state.unlogged > 0 || state.logged + length > relay_log_limit) {
+    if (state.unlogged > 0 || state.logged + length > state.plan.log_limit) {
         state.unlogged += length;
         return;
     }

@@ -8,13 +8,12 @@
 #include "progress.hpp"
 #include "stream_tally.hpp"
 
-// Relayed pieces the request log takes in one run; past it the relay goes
-// on and the log gets one line with the bytes left out.
-inline constexpr unsigned long long relay_log_limit = 16ULL << 20;
-
 struct relay_plan {
     int output = -1;          // the saved standard output
     bool bulk = false;
+    // Bytes of relayed pieces the request log takes; past them the relay
+    // goes on and the log gets one line with the bytes left out.
+    unsigned long long log_limit = 0;
     bool measured = false;    // a datastream is expected: it ends at its announced end
     progress_line* progress = nullptr;
 };

@@ -63,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The last input byte chooses the relay, so both see every input.
         relay_plan plan {.output = null_output(),
                          .bulk = size > 0 && (data[size - 1] & 1) != 0,
+                         .log_limit = default_relay_log_limit,
                          .measured = first_reply == data_follows,
                          .progress = &progress};
         relay_outcome outcome = relay(plan);

@@ -866,3 +866,46 @@ TEST_F(client, keeps_its_connection_alive_with_no_idle_limit)
     process_result ended = waiting.wait();
     EXPECT_EQ(ended.exit_code, 106);
 }
+
+// The client's settings file may change the request log's bound on relayed
+// pieces; a line it does not understand is ignored and named.
+TEST_F(client, takes_the_bound_on_logged_pieces_from_its_settings)
+{
+    const std::string settings = layout::client_settings;
+    const std::string line = std::string(99, 'x') + "\n";
+    std::string data;
+    for (int each = 0; each < 30; ++each)
+        data += line;
+    struct row {
+        std::string what;
+        std::string file;
+        int logged;  // pieces
+        std::string err;
+    };
+    const row rows[] = {
+        {"a bound of 1000 bytes", "# the client\n\nrelay-log-limit 1000\n", 10, ""},
+        {"none logged", "relay-log-limit 0\n", 0, ""},
+        {"lines not understood", "relay-log-limit 1000 more\nrelay-log-limit 1e3\nlog 5\n", 30,
+         "UX:softhaul: TO FIX: " + settings + ": line 1 ignored\n"
+         "UX:softhaul: TO FIX: " + settings + ": line 2 ignored\n"
+         "UX:softhaul: TO FIX: " + settings + ": line 3 ignored\n"},
+    };
+    ASSERT_TRUE(alpha->make_directory(std::filesystem::path(settings).parent_path()));
+    for (const row& each : rows) {
+        SCOPED_TRACE(each.what);
+        clear_admin_dir();
+        ASSERT_TRUE(alpha->write_file(settings, each.file));
+        serve(accepting_dialogue("parcelshow").send(data_follows + data), beta->ipv4());
+        process_result result = run("parcelshow", {"-s", "beta:", "pkgA"});
+        server.finish();
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.out, data);
+        EXPECT_EQ(result.err, each.err);
+        lines entries = {"* Found network: tcp\n"};
+        for (int piece = 0; piece < each.logged; ++piece)
+            entries.push_back("* " + line);
+        if (each.logged < 30)
+            entries.push_back("* " + std::to_string((30 - each.logged) * 100) + " bytes relayed but not logged\n");
+        EXPECT_EQ(alpha_central_log(), request_log("parcelshow", entries));
+    }
+}

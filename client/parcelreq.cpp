@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "netio.hpp"
 #include "client_settings.hpp"
 #include "options.hpp"
+#include "program_info.hpp"
 #include "progress.hpp"
 #include "relay.hpp"
 #include "sources.hpp"
@@ -53,10 +55,39 @@ const char data_follows[] = "Data follows.  After completion, connection will be
 const char no_data[] = "No data follows.  After error messages, connection will be terminated.\n";
 const char refusal[] = "Target host did not request service; giving up.\n";
 
-[[noreturn]] void usage()
+// The last component of a path name, as basename gives it.
+std::string last_component(const std::string& name)
 {
+    if (name.empty())
+        return ".";
+    size_t end = name.find_last_not_of('/');
+    if (end == std::string::npos)
+        return "/";
+    size_t slash = name.find_last_of('/', end);
+    size_t start = slash == std::string::npos ? 0 : slash + 1;
+    return name.substr(start, end + 1 - start);
+}
+
+// The offending word of a usage error, then the usage text.
+[[noreturn]] void usage(const std::string& problem)
+{
+    note_failure(problem);
+    say_failure(RC_USAGE);
     labelled_error(nullptr, MSG_USAGE.number, MSG_USAGE.text, invoked_as);
     std::exit(RC_USAGE);
+}
+
+// An option as the user wrote it: a letter of a cluster, or the whole word
+// of an unknown long option.
+std::string option_word(char** argv)
+{
+    if (optopt == 0)
+        return argv[optind - 1];
+    if (std::isprint(optopt))
+        return std::string("-") + static_cast<char>(optopt);
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "-\\x%02x", static_cast<unsigned>(optopt) & 0xffU);
+    return shown;
 }
 
 // A number of seconds, 0 to a day.
@@ -85,61 +116,64 @@ bool read_limits(const char* text, request& req)
            read_seconds(both.substr(comma + 1).c_str(), req.data_limit);
 }
 
-void read_options(int argc, char** argv, request& req)
+// Options that must not be given twice.
+struct option_counts {
+    int network = 0;
+    int source = 0;
+};
+
+void take_option(int option, char** argv, request& req, option_counts& counts)
 {
-    int network_count = 0;
-    int source_count = 0;
-    opterr = 0;
-    int option;
-    // "+": options end at the first operand, whatever the environment says.
-    while ((option = getopt(argc, argv, "+vbqt:n:s:c:")) != -1) {
-        switch (option) {
-        case 'v':
-            log_echo = 1;
-            break;
-        case 'b':
-            req.bulk = true;
-            break;
-        case 'q':
-            req.progress = false;
-            break;
-        case 't':
-            if (!read_limits(optarg, req))
-                usage();
-            break;
-        case 'n':
-            if (++network_count > 1)
-                usage();
-            if (std::strcmp(optarg, "tcp") != 0 && std::strcmp(optarg, "spx") != 0)
-                usage();
-            req.network = optarg;
-            break;
-        case 's':
-            if (++source_count > 1)
-                usage();
-            req.has_source = true;
-            req.source_spec = optarg;
-            break;
-        case 'c':
-            req.xopts = std::string("-c:") + optarg + ":";
-            break;
-        default:
-            usage();
-        }
+    switch (option) {
+    case 'v':
+        log_echo = 1;
+        break;
+    case 'b':
+        req.bulk = true;
+        break;
+    case 'q':
+        req.progress = false;
+        break;
+    case 't':
+        if (!read_limits(optarg, req))
+            usage(msg_text(MSG_BAD_LIMITS, optarg));
+        break;
+    case 'n':
+        if (++counts.network > 1)
+            usage(msg_text(MSG_OPTION_TWICE, "-n"));
+        if (std::strcmp(optarg, "tcp") != 0 && std::strcmp(optarg, "spx") != 0)
+            usage(msg_text(MSG_BAD_NETWORK, optarg));
+        req.network = optarg;
+        break;
+    case 's':
+        if (++counts.source > 1)
+            usage(msg_text(MSG_OPTION_TWICE, "-s"));
+        req.has_source = true;
+        req.source_spec = optarg;
+        break;
+    case 'c':
+        req.xopts = std::string("-c:") + optarg + ":";
+        break;
+    case 'V':
+        show_and_exit(msg_text(MSG_VERSION, last_component(invoked_as).c_str(), layout::version));
+    case OPTION_HELP:
+        show_and_exit(msg_text(MSG_HELP, invoked_as));
+    case ':':
+        usage(msg_text(MSG_OPTION_NEEDS_VALUE, option_word(argv).c_str()));
+    default:
+        usage(msg_text(MSG_UNKNOWN_OPTION, option_word(argv).c_str()));
     }
 }
 
-// The last component of a path name, as basename gives it.
-std::string last_component(const std::string& name)
+void read_options(int argc, char** argv, request& req)
 {
-    if (name.empty())
-        return ".";
-    size_t end = name.find_last_not_of('/');
-    if (end == std::string::npos)
-        return "/";
-    size_t slash = name.find_last_of('/', end);
-    size_t start = slash == std::string::npos ? 0 : slash + 1;
-    return name.substr(start, end + 1 - start);
+    option_counts counts;
+    opterr = 0;
+    int option;
+    // "+": options end at the first operand, whatever the environment says;
+    // ":": a missing value is told from an unknown option.
+    while ((option = getopt_long(argc, argv, "+:vbqt:n:s:c:V", standard_long_options, nullptr)) != -1)
+        take_option(option, argv, req, counts);
 }
 
 std::string package_list(int argc, char** argv)
@@ -159,14 +193,27 @@ void choose_source(request& req)
     }
     if (parse_location(req.source_spec.c_str(), req.source_host, req.source_path) != RC_OK) {
         log_line(catmsg(MSG_BAD_SOURCE_SPEC));
-        usage();
+        usage(msg_text(MSG_SOURCE_FORM, req.source_spec.c_str()));
     }
 }
 
-// One protocol line: it fits the line buffer and its only newline ends it.
-bool well_formed(const std::string& line)
+// A host as a location names it: an IPv6 literal in brackets, so that the
+// server splits the source line where the client did.
+std::string location_host(const std::string& host)
 {
-    return line.size() < static_cast<size_t>(LINE_SIZE) && line.find('\n') == line.size() - 1;
+    return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
+// What keeps a protocol line from being sent as one line: a newline
+// before its end, or more than the line buffer holds; empty when nothing.
+std::string line_fault(const std::string& line)
+{
+    std::string keyword = line.substr(0, line.find_first_of(" \n"));
+    if (line.find('\n') != line.size() - 1)
+        return msg_text(MSG_LINE_HOLDS_NEWLINE, keyword.c_str());
+    if (line.size() >= static_cast<size_t>(LINE_SIZE))
+        return msg_text(MSG_LINE_TOO_LONG, keyword.c_str());
+    return "";
 }
 
 // The seven lines, formed before connecting so that a command line they
@@ -178,13 +225,15 @@ protocol_lines form_lines(const request& req)
         "SERVICE " + req.service + "\n",
         "OPTIONS\n",
         "package " + req.packages + "\n",
-        "source " + req.source_host + ":" + req.source_path + "\n",
+        "source " + location_host(req.source_host) + ":" + req.source_path + "\n",
         "xopts " + req.xopts + "\n",
         "DATA\n",
     };
-    for (const std::string& line : lines)
-        if (!well_formed(line))
-            usage();
+    for (const std::string& line : lines) {
+        std::string fault = line_fault(line);
+        if (!fault.empty())
+            usage(fault);
+    }
     return lines;
 }
 
@@ -193,8 +242,10 @@ protocol_lines form_lines(const request& req)
 int save_output()
 {
     int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (saved == -1)
+    if (saved == -1) {
+        note_failure(msg_text(MSG_NO_OUTPUT, std::strerror(errno)));
         terminate(RC_SYSCALL);
+    }
     return saved;
 }
 
@@ -209,7 +260,7 @@ bool refuses_service(const char* reply, const std::string& service)
 [[noreturn]] void service_refused(const char* reply, const std::string& service)
 {
     log_line(reply);
-    labelled_error(nullptr, MSG_BAD_SERVICE.number, MSG_BAD_SERVICE.text, service.c_str());
+    note_failure(msg_text(MSG_BAD_SERVICE, service.c_str()));
     terminate(RC_PROTOCOL);
 }
 
@@ -225,19 +276,19 @@ constexpr int most_lines_behind = 1000;
 
 [[noreturn]] void unknown_first_reply(const char* host)
 {
-    labelled_error(nullptr, MSG_UNKNOWN_FIRST_REPLY.number, MSG_UNKNOWN_FIRST_REPLY.text, host);
-    log_line(msg_text(MSG_UNKNOWN_FIRST_REPLY, host).c_str());
+    std::string text = msg_text(MSG_UNKNOWN_FIRST_REPLY, host);
+    log_line(text.c_str());
+    note_failure(text);
     terminate(RC_PROTOCOL);
 }
 
-// A reply that the connection did not bring, as exchange_line ends on it.
-[[noreturn]] void no_reply(int seconds)
+// A reply that did not come within the read limit, as exchange_line ends on it.
+[[noreturn]] void no_reply_within(int seconds)
 {
-    if (read_timed_out()) {
-        labelled_error(nullptr, MSG_NO_REPLY_WITHIN.number, MSG_NO_REPLY_WITHIN.text, seconds);
-        log_line(msg_text(MSG_NO_REPLY_WITHIN, seconds).c_str());
-    }
+    std::string text = msg_text(MSG_NO_REPLY_WITHIN, seconds);
+    log_line(text.c_str());
     log_line(catmsg(MSG_RC_NETWORK));
+    note_failure(text);
     terminate(RC_NETWORK);
 }
 
@@ -254,7 +305,7 @@ std::string catch_up(const char* reply_to_data, const request& req)
             unknown_first_reply(req.source_host.c_str());
         if (read_piece(line, stdin) <= 0) {
             if (read_timed_out())
-                no_reply(req.reply_limit);
+                no_reply_within(req.reply_limit);
             unknown_first_reply(req.source_host.c_str());
         }
         if (log_echo)
@@ -284,8 +335,10 @@ std::string dialogue(const protocol_lines& lines, const request& req)
 
 void give_output_back(int saved_output)
 {
-    if (dup2(saved_output, STDOUT_FILENO) == -1)
+    if (dup2(saved_output, STDOUT_FILENO) == -1) {
+        note_failure(msg_text(MSG_NO_OUTPUT, std::strerror(errno)));
         terminate(RC_SYSCALL);
+    }
 }
 
 // Bounds the waits on the connection; standard input that is no socket
@@ -296,16 +349,16 @@ void limit_reads(int seconds)
         terminate(RC_NETWORK);
 }
 
-// The caller has told the user on standard error; the log gets the same text.
+// The log and the user get the same text.
 [[noreturn]] void fetch_failed(int status, const std::string& text)
 {
     log_line(text.c_str());
+    note_failure(text);
     terminate(status);
 }
 
 [[noreturn]] void no_data_from(int status, const char* host)
 {
-    labelled_error(nullptr, MSG_NO_DATA_FROM.number, MSG_NO_DATA_FROM.text, host);
     fetch_failed(status, msg_text(MSG_NO_DATA_FROM, host));
 }
 
@@ -325,13 +378,10 @@ void judge_fetch(const request& req, const std::string& first_reply, const strea
         no_data_from(RC_NOENT, host);
     if (first_reply == refusal)
         no_data_from(RC_BADHOST, host);
-    if (!tally.measurable) {
-        labelled_error(nullptr, MSG_NO_DATASTREAM.number, MSG_NO_DATASTREAM.text, host);
+    if (!tally.measurable)
         fetch_failed(RC_PROTOCOL, msg_text(MSG_NO_DATASTREAM, host));
-    }
     if (!tally_cut_short(tally))
         return;
-    labelled_error(nullptr, MSG_STREAM_CUT_SHORT.number, MSG_STREAM_CUT_SHORT.text, host, tally.received);
     fetch_failed(RC_CLOSED, msg_text(MSG_STREAM_CUT_SHORT, host, tally.received));
 }
 
@@ -340,20 +390,17 @@ void judge_fetch(const request& req, const std::string& first_reply, const strea
 void judge_relay(const request& req, const relay_outcome& outcome, int data_limit)
 {
     const char* host = req.source_host.c_str();
-    if (outcome.output_error != 0) {
-        labelled_error(nullptr, MSG_OUTPUT_FAILED.number, MSG_OUTPUT_FAILED.text, outcome.output_error);
+    if (outcome.output_error != 0)
         fetch_failed(RC_SYSCALL, msg_text(MSG_OUTPUT_FAILED, outcome.output_error));
-    }
     if (outcome.idle) {
-        labelled_error(nullptr, MSG_NO_DATA_WITHIN.number, MSG_NO_DATA_WITHIN.text, host, data_limit);
-        log_line(msg_text(MSG_NO_DATA_WITHIN, host, data_limit).c_str());
-        fetch_failed(RC_NETWORK, catmsg(MSG_RC_NETWORK));
+        std::string idle = msg_text(MSG_NO_DATA_WITHIN, host, data_limit);
+        log_line(idle.c_str());
+        log_line(catmsg(MSG_RC_NETWORK));
+        note_failure(idle);
+        terminate(RC_NETWORK);
     }
-    if (outcome.ran_past) {
-        unsigned long long end = outcome.tally.announced;
-        labelled_error(nullptr, MSG_STREAM_RUNS_PAST.number, MSG_STREAM_RUNS_PAST.text, host, end);
-        fetch_failed(RC_PROTOCOL, msg_text(MSG_STREAM_RUNS_PAST, host, end));
-    }
+    if (outcome.ran_past)
+        fetch_failed(RC_PROTOCOL, msg_text(MSG_STREAM_RUNS_PAST, host, outcome.tally.announced));
 }
 
 // The host's defaults file is read with standard output made standard
@@ -382,6 +429,7 @@ int main(int argc, char** argv)
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
         return RC_SYSCALL;
     msg_init();
+    tell_failures();
     read_defaults();
     client_settings settings = read_client_settings(layout::client_settings);
     invoked_as = argc > 0 ? argv[0] : "";
@@ -390,7 +438,7 @@ int main(int argc, char** argv)
     req.service = last_component(invoked_as);
     log_open(req.service.c_str());
     if (optind >= argc)
-        usage();
+        usage(catmsg(MSG_NO_PACKAGE));
     req.packages = package_list(argc, argv);
     choose_source(req);
     protocol_lines lines = form_lines(req);

@@ -83,11 +83,31 @@ void write_mark(format_check::checked_message<const char*, const char*> message)
     write_to_log(whole.data(), whole.size());
 }
 
+// Where no request log could be made, and why: the directories tried, and
+// the error of the first of them.
+std::string dirs_tried;
+int first_log_error = 0;
+
+void note_tried(const char* dir, int error)
+{
+    if (first_log_error == 0)
+        first_log_error = error;
+    if (dirs_tried == dir || dirs_tried.ends_with(std::string(" or ") + dir))
+        return;
+    dirs_tried += (dirs_tried.empty() ? "" : " or ") + std::string(dir);
+}
+
+// A directory the log can be made in; errno tells why not.
 bool usable_directory(const char* dir)
 {
     struct stat status {};
-    return dir != nullptr && *dir != '\0' && stat(dir, &status) == 0 && S_ISDIR(status.st_mode) &&
-           access(dir, W_OK | X_OK) == 0;
+    if (stat(dir, &status) == -1)
+        return false;
+    if (!S_ISDIR(status.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return access(dir, W_OK | X_OK) == 0;
 }
 
 std::string unique_part()
@@ -128,11 +148,16 @@ int create_log_file()
 {
     const char* candidates[] = {getenv("TMPDIR"), layout::admin_dir, P_tmpdir, "/tmp"};
     for (const char* dir : candidates) {
-        if (!usable_directory(dir))
+        if (dir == nullptr || *dir == '\0')
             continue;
+        if (!usable_directory(dir)) {
+            note_tried(dir, errno);
+            continue;
+        }
         int fd = create_in(dir);
         if (fd != -1)
             return fd;
+        note_tried(dir, errno);
     }
     return -1;
 }
@@ -163,6 +188,8 @@ void fallback_line(const std::string& line)
 
 [[noreturn]] void no_log_file()
 {
+    note_failure(msg_text(MSG_NO_REQUEST_LOG, dirs_tried.c_str(), std::strerror(first_log_error)));
+    say_failure(RC_PERM);
     fallback_line("couldnt open logfile\n");
     _exit(RC_PERM);
 }
@@ -276,8 +303,10 @@ void log_open(const char* title)
     if (fd == -1)
         no_log_file();
     fd = above_standard_streams(fd);
-    if (fd == -1)
+    if (fd == -1) {
+        note_tried(log_path.c_str(), errno);
         no_log_file();
+    }
     log_fd = fd;
     write_mark(MSG_LOG_BEGIN);
 }

@@ -34,6 +34,8 @@ constexpr int fatal_signals[] = {
 volatile sig_atomic_t pending_signal = 0;
 pid_t command_group = 0;
 volatile sig_atomic_t terminating = 0;
+bool failures_told = false;
+std::string noted_failure;
 
 // While a noted signal waits for the main flow, it is interrupted again
 // every second, so that a blocking call it entered just after the check is
@@ -108,16 +110,33 @@ void end_command()
     command_group = 0;
 }
 
-// Final line, request log closed.
-void finish(int status)
+// The label and action heading before the text, a newline after it when it
+// has none, on standard error in one write.
+void write_labelled(const std::string& text)
+{
+    std::string line = std::string(label) + ": " + action_heading + ": " + text;
+    if (line.back() != '\n')
+        line += '\n';
+    // Nothing else can be told: standard error is the last resort.
+    sys::write_whole(STDERR_FILENO, line.data(), line.size());
+}
+
+// The final message of status, formatted into line.
+void format_final(int status, char (&line)[LINE_SIZE])
 {
     const message_def& message = final_message(status);
-    char line[LINE_SIZE];
     if (message.number == MSG_SIGNAL_END.number)
         msg_format(line, sizeof line, MSG_SIGNAL_END, status);
     else
         // A format of no conversions, as catmsg made sure: "%%" gives "%".
         message_detail::format_into(line, sizeof line, catmsg(message));
+}
+
+// Final line, request log closed.
+void finish(int status)
+{
+    char line[LINE_SIZE];
+    format_final(status, line);
     log_line(line);
     log_close();
 }
@@ -193,12 +212,8 @@ void message_detail::labelled(const char* catalog, int number, const char* text,
         format = checked_text(catgets(catd, 1, number, text), text);
     va_list args;
     va_start(args, text);
-    std::string line = std::string(label) + ": " + action_heading + ": " + vformat(format, args);
+    write_labelled(vformat(format, args));
     va_end(args);
-    if (line.back() != '\n')
-        line += '\n';
-    // Nothing else can be told: standard error is the last resort.
-    sys::write_whole(STDERR_FILENO, line.data(), line.size());
     if (catalog_open(catd))
         catclose(catd);
 }
@@ -214,7 +229,31 @@ void terminate(int status)
         status = pending_signal;
     end_command();
     finish(status);
+    say_failure(status);
     std::exit(status);
+}
+
+void note_failure(const std::string& text)
+{
+    noted_failure = text;
+}
+
+void tell_failures()
+{
+    failures_told = true;
+}
+
+void say_failure(int status)
+{
+    if (!failures_told || status == RC_OK)
+        return;
+    if (!noted_failure.empty()) {
+        write_labelled(noted_failure);
+        return;
+    }
+    char line[LINE_SIZE];
+    format_final(status, line);
+    write_labelled(line);
 }
 
 void note_command(pid_t group)

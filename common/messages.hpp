@@ -77,8 +77,23 @@ void labelled_error(const char* catalog, int number,
 }
 
 // Ends the run: the running command ended, final line, request log closed,
-// exit with the status.
+// the failure told (see tell_failures), exit with the status.
 [[noreturn]] void terminate(int status);
+
+// What failed, in words a user can act on, for the end of the run that
+// follows; a later note replaces an earlier one.  The request log is not
+// touched: callers log what they log.
+void note_failure(const std::string& text);
+
+// From now on every end of the run with a status other than 0 writes one
+// line on standard error in the labelled form: the noted failure, else the
+// final message of the status.  The client's choice; the server's standard
+// error is not its user's.
+void tell_failures();
+
+// The line of tell_failures for an end with status, written now; nothing
+// for 0 or when failures are not told.  For the ends that exit directly.
+void say_failure(int status);
 
 // The process group of the command that runs now, which terminate ends
 // before anything else; 0 when none runs.

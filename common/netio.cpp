@@ -82,30 +82,74 @@ std::vector<const transport*> selection_order()
 }
 
 // The addresses of the service on host over one transport; null when the
-// host or the service is unknown there.
-addrinfo* lookup(const transport& candidate, const char* host)
+// host or the service is unknown there, with getaddrinfo's code in error.
+addrinfo* lookup(const transport& candidate, const char* host, int port, int& error)
 {
-    char port[16];
-    int number = sys::service_port(layout::service_name, layout::service_port);
-    std::snprintf(port, sizeof port, "%d", number);
+    char service[16];
+    std::snprintf(service, sizeof service, "%d", port);
     addrinfo hints {};
     hints.ai_family = candidate.family;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    if (getaddrinfo(host, port, &hints, &found) != 0)
+    error = getaddrinfo(host, service, &hints, &found);
+    if (error != 0)
         return nullptr;
     return found;
 }
+
+// The peer of the connection, for the words of a failure.
+std::string peer_host;
+int peer_port = 0;
 
 bool selects(const char* network, const transport& candidate)
 {
     return std::strcmp(network, "any") == 0 || std::strcmp(network, candidate.netid) == 0;
 }
 
-[[noreturn]] void connection_failed(const std::string& message)
+// The step's message goes to the request log, the user's words to the
+// end of the run.
+[[noreturn]] void connection_failed(const std::string& message, const std::string& told)
 {
     log_line(message.c_str());
+    note_failure(told);
+    terminate(RC_NETWORK);
+}
+
+// Why no transport was taken: the host unknown everywhere, or known only on
+// networks other than the one asked for.
+void note_no_transport(const char* host, const char* network, bool resolved, int error)
+{
+    if (resolved)
+        note_failure(msg_text(MSG_NO_ADDRESS_ON, host, network));
+    else if (error == 0)
+        note_failure(msg_text(MSG_NO_NETWORK, host));
+    else
+        note_failure(msg_text(MSG_UNKNOWN_HOST, host, gai_strerror(error)));
+}
+
+// The first word of a protocol line: the keyword a reply was awaited for.
+std::string keyword_of(const char* line)
+{
+    size_t length = std::strcspn(line, " \n");
+    return std::string(line, length);
+}
+
+[[noreturn]] void no_reply(const std::string& keyword, long got, int error)
+{
+    if (read_went_idle) {
+        std::string idle = msg_text(MSG_NO_REPLY_WITHIN, read_limit_seconds);
+        log_line(idle.c_str());
+        log_line(catmsg(MSG_RC_NETWORK));
+        note_failure(idle);
+        terminate(RC_NETWORK);
+    }
+    log_line(catmsg(MSG_RC_NETWORK));
+    if (got == 0)
+        note_failure(msg_text(MSG_CLOSED_BEFORE_REPLY, peer_host.c_str(), peer_port, keyword.c_str()));
+    else
+        note_failure(msg_text(MSG_FAILED_BEFORE_REPLY, peer_host.c_str(), peer_port, keyword.c_str(),
+                              std::strerror(error)));
     terminate(RC_NETWORK);
 }
 
@@ -117,14 +161,16 @@ int open_endpoint(const transport& chosen)
     int endpoint = socket(chosen.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (endpoint == -1) {
         int error = errno;
-        connection_failed(msg_text(MSG_T_OPEN, chosen.device, error, error));
+        connection_failed(msg_text(MSG_T_OPEN, chosen.device, error, error),
+                          msg_text(MSG_NO_SOCKET, chosen.netid, std::strerror(error)));
     }
     if (endpoint > STDERR_FILENO)
         return endpoint;
     int moved = fcntl(endpoint, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (moved == -1) {
         int error = errno;
-        connection_failed(msg_text(MSG_T_OPEN, chosen.device, error, error));
+        connection_failed(msg_text(MSG_T_OPEN, chosen.device, error, error),
+                          msg_text(MSG_NO_SOCKET, chosen.netid, std::strerror(error)));
     }
     close(endpoint);
     return moved;
@@ -267,15 +313,10 @@ void exchange_line(char* buffer, int trace)
     send_line(buffer, stdout);
     if (trace)
         log_line(msg_text(MSG_SENT, buffer).c_str());
-    if (read_piece(buffer, stdin) <= 0) {
-        if (read_went_idle) {
-            labelled_error(nullptr, MSG_NO_REPLY_WITHIN.number, MSG_NO_REPLY_WITHIN.text,
-                           read_limit_seconds);
-            log_line(msg_text(MSG_NO_REPLY_WITHIN, read_limit_seconds).c_str());
-        }
-        log_line(catmsg(MSG_RC_NETWORK));
-        terminate(RC_NETWORK);
-    }
+    std::string keyword = keyword_of(buffer);
+    long got = read_piece(buffer, stdin);
+    if (got <= 0)
+        no_reply(keyword, got, errno);
     if (trace)
         log_line(msg_text(MSG_RCVD, buffer).c_str());
 }
@@ -284,12 +325,16 @@ void exchange_line(char* buffer, int trace)
 // the system's choice.  A socket has no modules to pop or push.
 int net_connect(const char* host, const char* network)
 {
+    int port = sys::service_port(layout::service_name, layout::service_port);
     const transport* chosen = nullptr;
     addrinfo* addresses = nullptr;
+    bool resolved = false;
+    int lookup_error = 0;
     for (const transport* candidate : selection_order()) {
-        addrinfo* found = lookup(*candidate, host);
+        addrinfo* found = lookup(*candidate, host, port, lookup_error);
         if (found == nullptr)
             continue;
+        resolved = true;
         if (selects(network, *candidate)) {
             chosen = candidate;
             addresses = found;
@@ -299,25 +344,31 @@ int net_connect(const char* host, const char* network)
     }
     if (chosen == nullptr) {
         log_line(catmsg(MSG_RC_BADHOST));
+        note_no_transport(host, network, resolved, lookup_error);
         terminate(RC_BADHOST);
     }
     log_line(msg_text(MSG_FOUND_NETWORK, chosen->netid).c_str());
+    peer_host = host;
+    peer_port = port;
 
     int endpoint = open_endpoint(*chosen);
     int connected = connect(endpoint, addresses->ai_addr, addresses->ai_addrlen);
     int error = errno;
     freeaddrinfo(addresses);
     if (connected == -1)
-        connection_failed(msg_text(MSG_T_CONNECT, error));
+        connection_failed(msg_text(MSG_T_CONNECT, error),
+                          msg_text(MSG_CANNOT_CONNECT, host, port, std::strerror(error)));
 
     keep_alive(endpoint);
     if (dup2(endpoint, STDIN_FILENO) == -1) {
         error = errno;
-        connection_failed(msg_text(MSG_DUP2, "stdin", error));
+        connection_failed(msg_text(MSG_DUP2, "stdin", error),
+                          msg_text(MSG_CANNOT_ATTACH, "input", std::strerror(error)));
     }
     if (dup2(endpoint, STDOUT_FILENO) == -1) {
         error = errno;
-        connection_failed(msg_text(MSG_DUP2, "stdout", error));
+        connection_failed(msg_text(MSG_DUP2, "stdout", error),
+                          msg_text(MSG_CANNOT_ATTACH, "output", std::strerror(error)));
     }
     return RC_OK;
 }

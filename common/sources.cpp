@@ -1,6 +1,8 @@
 #include "sources.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -133,11 +135,24 @@ std::string first_word(const char* line)
     return std::string(line, static_cast<size_t>(end - line));
 }
 
-// Only a regular setinfo file is read: a FIFO there would hold the server
-// in open for good, long after its client has gone.
-FILE* open_setinfo(const std::string& path)
+// Only a regular setinfo file is read, never one reached through a
+// symbolic link: a FIFO there would hold the server in open for good, and a
+// link could name any file the server may read, whose first words would go
+// into the central log and the command line.  With no_symlinks no component
+// of the path may be a link either.
+int open_setinfo_fd(const std::string& path, bool no_symlinks)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!no_symlinks)
+        return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    open_how how {};
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
+FILE* open_setinfo(const std::string& path, bool no_symlinks)
+{
+    int fd = open_setinfo_fd(path, no_symlinks);
     if (fd == -1)
         return nullptr;
     struct stat status {};
@@ -149,6 +164,17 @@ FILE* open_setinfo(const std::string& path)
     if (file == nullptr)
         close(fd);
     return file;
+}
+
+// "[address]:path": an IPv6 literal, whose colons are its own, in brackets.
+int parse_bracketed(const char* spec, std::string& host, std::string& path)
+{
+    const char* close = std::strchr(spec, ']');
+    if (close == nullptr || close == spec + 1 || close[1] != ':')
+        return RC_BADSOURCE;
+    host.assign(spec + 1, static_cast<size_t>(close - spec - 1));
+    path = path_or_spool(next_token(close + 1));
+    return RC_OK;
 }
 
 }  // namespace
@@ -165,6 +191,8 @@ const char* local_node()
 
 int parse_location(const char* spec, std::string& host, std::string& path)
 {
+    if (spec[0] == '[')
+        return parse_bracketed(spec, host, path);
     const char* colon = std::strchr(spec, ':');
     if (colon == nullptr)
         return RC_BADSOURCE;
@@ -199,11 +227,13 @@ void limit_device_wait(int seconds)
     device_wait_seconds = seconds;
 }
 
-std::string set_members(const std::string& path, const std::string& package)
+namespace {
+
+// The member list of the set in directory set_dir.
+std::string members_of(const std::string& set_dir, bool no_symlinks)
 {
     std::string member_list = " ";
-    std::string setinfo = path + "/" + package + "/setinfo";
-    FILE* file = open_setinfo(setinfo);
+    FILE* file = open_setinfo(set_dir + "/setinfo", no_symlinks);
     if (file == nullptr)
         return member_list;
     char line[LINE_SIZE];
@@ -214,6 +244,18 @@ std::string set_members(const std::string& path, const std::string& package)
     }
     std::fclose(file);
     return member_list;
+}
+
+}  // namespace
+
+std::string set_members(const std::string& path, const std::string& package)
+{
+    return members_of(path + "/" + package, false);
+}
+
+std::string set_members_resolved(const std::string& set_dir)
+{
+    return members_of(set_dir, true);
 }
 
 std::string resolved_path(const std::string& path)

@@ -16,6 +16,8 @@ inline constexpr char DATASTREAM_HEADER[] = "# PaCkAgE DaTaStReAm";
 const char* local_node();
 
 // Splits host:path; 0, or 111 (outputs untouched) when there is no usable form.
+// The host is the text before the first colon, or an IPv6 literal in
+// brackets: "[fd00::2]:/path", "[::1]:".
 int parse_location(const char* spec, std::string& host, std::string& path);
 
 // Kind of source that path and package denote.  When path is a directory the
@@ -27,8 +29,14 @@ int classify_source(const std::string& path, std::string& package);
 // start: no limit) is no datastream.
 void limit_device_wait(int seconds);
 
-// " m1 m2 ... ": the members named in path/package/setinfo, each between spaces.
+// " m1 m2 ... ": the members named in path/package/setinfo, each between
+// spaces.  Only a regular setinfo is read, never one that is a symbolic link.
 std::string set_members(const std::string& path, const std::string& package);
+
+// The same for the set directory set_dir, a resolved path, of which no
+// component may be a symbolic link when setinfo is opened: a directory
+// swapped for a link after the path was resolved gives no members.
+std::string set_members_resolved(const std::string& set_dir);
 
 // The path with symbolic links, "." and ".." resolved; empty when it cannot be.
 std::string resolved_path(const std::string& path);

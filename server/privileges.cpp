@@ -3,8 +3,15 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "layout.hpp"
 #include "messages.hpp"
@@ -37,6 +44,41 @@ bool only_identity(uid_t uid, gid_t gid)
     return getgroups(0, nullptr) == 0;
 }
 
+bool is_socket(int fd)
+{
+    struct stat status {};
+    return fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+// Says why on standard error before the run ends: mostly a server started
+// by hand as another user than root.  Not when standard error is a socket,
+// as inetd makes it: the words would reach the client as a reply.
+[[noreturn]] void cannot_drop(const std::string& why)
+{
+    if (!is_socket(STDERR_FILENO)) {
+        std::string line = "softhaul: " + why +
+                           "; softhaul starts as root, as a listener, inetd or systemd starts it, "
+                           "and becomes " + layout::service_user + " itself\n";
+        std::fputs(line.c_str(), stderr);
+    }
+    terminate(RC_PERM);
+}
+
+// A run that is not root's cannot change its identity at all.
+std::string why_not(int error)
+{
+    if (error != EPERM || geteuid() == 0)
+        return std::strerror(error);
+    struct passwd* self = getpwuid(geteuid());
+    std::string name = self != nullptr ? self->pw_name : std::to_string(geteuid());
+    return std::string("started by ") + name + ", not by root";
+}
+
+[[noreturn]] void cannot_become(const char* what, const char* name, int error)
+{
+    cannot_drop(std::string("cannot become ") + what + " " + name + ": " + why_not(error));
+}
+
 }  // namespace
 
 // Groups go first: once the user is changed, the group can no longer be.
@@ -44,20 +86,20 @@ void drop_privileges()
 {
     struct passwd* user = getpwnam(layout::service_user);
     if (user == nullptr)
-        terminate(RC_PERM);
+        cannot_drop(std::string("no user ") + layout::service_user);
     uid_t uid = user->pw_uid;
     struct group* group = getgrnam(layout::service_group);
     if (group == nullptr)
-        terminate(RC_PERM);
+        cannot_drop(std::string("no group ") + layout::service_group);
     gid_t gid = group->gr_gid;
     if (setgroups(0, nullptr) == -1)
-        terminate(RC_PERM);
+        cannot_drop(std::string("cannot drop the supplementary groups: ") + why_not(errno));
     if (setresgid(gid, gid, gid) == -1)
-        terminate(RC_PERM);
+        cannot_become("group", layout::service_group, errno);
     if (setresuid(uid, uid, uid) == -1)
-        terminate(RC_PERM);
+        cannot_become("user", layout::service_user, errno);
     if (!only_identity(uid, gid) || has_capabilities())
-        terminate(RC_PERM);
+        cannot_drop(std::string("a privilege remains after becoming ") + layout::service_user);
     if (setuid(0) != -1 || seteuid(0) != -1)
-        terminate(RC_PERM);
+        cannot_drop(std::string("root can be regained after becoming ") + layout::service_user);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "confinement.hpp"
 #include "dialogue.hpp"
 #include "layout.hpp"
 #include "log.hpp"
@@ -40,6 +41,20 @@ location parsed_option(int index, format_check::checked_message<> error, int sta
     return parsed;
 }
 
+bool is_directory(const std::string& path)
+{
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool below_a_root(const std::string& resolved)
+{
+    for (const std::string& root : settings.served_roots)
+        if (lies_below(resolved, root))
+            return true;
+    return false;
+}
+
 // With served roots, the source path is resolved and must be one of them or
 // lie below one; from then on the resolved path is the one used.  A path
 // that cannot be resolved is kept: it names nothing.
@@ -50,14 +65,58 @@ bool within_served_roots(std::string& path)
     std::string resolved = resolved_path(path);
     if (resolved.empty())
         return true;
-    for (const std::string& root : settings.served_roots) {
-        if (lies_below(resolved, root)) {
-            path = resolved;
-            return true;
-        }
+    if (below_a_root(resolved)) {
+        path = resolved;
+        return true;
     }
     log_line(("Source " + path + " lies outside the served roots\n").c_str());
     return false;
+}
+
+// A name in source directory path (a package or a set member) must resolve
+// below a root too: an entry may be a link to a package kept in another
+// root, never to one outside them.  A name that resolves to nothing names
+// nothing; the command finds that out.
+bool entry_within_roots(const std::string& path, const std::string& name, std::string& resolved)
+{
+    resolved = resolved_path(path + "/" + name);
+    return resolved.empty() || below_a_root(resolved);
+}
+
+bool members_within_roots(const std::string& path, const std::string& members)
+{
+    std::string resolved;
+    for (const std::string& member : split_words(members)) {
+        if (!entry_within_roots(path, member, resolved)) {
+            log_line(("Set member " + member + " lies outside the served roots\n").c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// The kind that classify_source found, bounded by the served roots: a
+// package entry or set member outside them is no source.  The members of
+// a set are read here once, from the resolved set directory without
+// following links, and are the ones the command gets.
+int bounded_kind(int kind, const std::string& path, const std::string& package,
+                 std::string& members)
+{
+    bool roots = !settings.served_roots.empty();
+    if (!roots || kind == SRC_NONE || !is_directory(path)) {
+        if (kind == SRC_SET)
+            members = set_members(path, package);
+        return kind;
+    }
+    std::string entry;
+    if (!entry_within_roots(path, package, entry)) {
+        log_line(("Package " + path + "/" + package + " lies outside the served roots\n").c_str());
+        return SRC_NONE;
+    }
+    if (kind != SRC_SET)
+        return kind;
+    members = set_members_resolved(entry);
+    return members_within_roots(path, members) ? kind : SRC_NONE;
 }
 
 // With served roots the listing's extra arguments may only choose categories
@@ -97,16 +156,10 @@ void guard_operands(std::vector<std::string>& argv, size_t first_operand)
         argv.insert(argv.begin() + static_cast<long>(first_operand), "--");
 }
 
-bool is_directory(const std::string& path)
-{
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 // A command whose output is the connection.
 int run_and_watch(const std::vector<std::string>& argv, const sys::spawn_plan& io)
 {
-    pid_t pid = start_command(argv, io);
+    pid_t pid = start_command(argv, confined(io, argv[0].c_str()));
     if (pid == -1)
         return RC_CLOSED;
     return watch_command(pid, settings.data_idle_seconds);
@@ -133,9 +186,8 @@ int send_directory(const std::string& path, const std::string& package)
     return run_pkgtrans(argv);
 }
 
-int send_set(const std::string& path, const std::string& package)
+int send_set(const std::string& path, const std::string& package, const std::string& members)
 {
-    const std::string& members = set_members(path, package);
     log_line((std::string(layout::pkgtrans) + " -s " + path + " - " + package + " " + members + "\n")
                  .c_str());
     std::vector<std::string> argv = {layout::pkgtrans, "-s", path, "-"};
@@ -175,8 +227,9 @@ int send_package(bool install)
         terminate(RC_BADHOST);
     }
     int kind = SRC_NONE;
+    std::string members;
     if (within_served_roots(source.path))
-        kind = classify_source(source.path, package);
+        kind = bounded_kind(classify_source(source.path, package), source.path, package, members);
     else
         package = package.substr(0, package.find(' '));  // named as a directory source names it
     if (kind == SRC_NONE) {
@@ -188,7 +241,7 @@ int send_package(bool install)
     if (kind == SRC_DIRECTORY)
         return send_directory(source.path, package);
     if (kind == SRC_SET)
-        return send_set(source.path, package);
+        return send_set(source.path, package, members);
     return send_datastream(source.path, package);
 }
 
@@ -228,7 +281,7 @@ int serve_list()
         close(input);
         return listing_failed();
     }
-    pid_t pid = start_command(argv, sys::spawn_plan{input, output[1], output[1]});
+    pid_t pid = start_command(argv, confined(sys::spawn_plan{input, output[1], output[1]}, layout::pkginfo));
     close(input);
     close(output[1]);
     if (pid == -1) {

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "layout.hpp"
 #include "messages.hpp"
+#include "program_info.hpp"
 #include "sources.hpp"
 
 server_settings settings;
@@ -16,6 +18,15 @@ namespace {
 
 const char usage_text[] =
     "usage: softhaul [-i dialogue-idle-seconds] [-d data-idle-seconds] [-r served-root]...\n";
+
+const char help_text[] =
+    "  -i seconds     end a dialogue in which the client sends nothing for this long (120; 0: never)\n"
+    "  -d seconds     end a data phase in which nothing moves for this long (600; 0: never)\n"
+    "  -r directory   serve only sources below this directory; may be repeated\n"
+    "  -V, --version  show the name and version\n"
+    "  --help         show this help\n"
+    "Started as root by a listener, inetd or systemd, with the connection on\n"
+    "standard input and output.\n";
 
 [[noreturn]] void usage(const std::string& problem)
 {
@@ -48,8 +59,12 @@ void read_settings(int argc, char** argv)
 {
     opterr = 0;
     int option;
-    while ((option = getopt(argc, argv, "+:i:d:r:")) != -1) {
+    while ((option = getopt_long(argc, argv, "+:i:d:r:V", standard_long_options, nullptr)) != -1) {
         switch (option) {
+        case 'V':
+            show_and_exit(std::string("softhaul ") + layout::version + "\n");
+        case OPTION_HELP:
+            show_and_exit(usage_text + std::string(help_text));
         case 'i':
             settings.dialogue_idle_seconds = seconds(optarg, 'i');
             break;
@@ -62,7 +77,8 @@ void read_settings(int argc, char** argv)
         case ':':
             usage(std::string("-") + static_cast<char>(optopt) + " needs a value");
         default:
-            usage(std::string("unknown option -") + static_cast<char>(optopt));
+            usage("unknown option " + (optopt == 0 ? std::string(argv[optind - 1])
+                                                   : std::string("-") + static_cast<char>(optopt)));
         }
     }
     if (optind < argc)

@@ -2,6 +2,7 @@
 
 #include "layout.hpp"
 
+#include <getopt.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -16,6 +17,35 @@ const char usage_text[] =
     " [-l logfile] [server [arg ...]]\n";
 
 namespace {
+
+enum long_only { OPTION_HELP = 1000 };
+
+constexpr struct option long_options[] = {
+    {"help", no_argument, nullptr, OPTION_HELP},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+[[noreturn]] void show_and_exit(const std::string& text)
+{
+    fputs(text.c_str(), stdout);
+    exit(fflush(stdout) == 0 ? 0 : 1);
+}
+
+std::string help_text()
+{
+    return std::string(usage_text) +
+           "  -a address          listen on this address only (default: every IPv4 and IPv6 one)\n"
+           "  -p port             listen on this port or service (default: softhaul, else " +
+           std::to_string(layout::service_port) + ")\n" +
+           "  -m max-children     servers running at once (" + std::to_string(layout::max_children) + ")\n" +
+           "  -c per-address-max  of those, servers for one peer address (" +
+           std::to_string(layout::max_per_address) + ")\n" +
+           "  -l logfile          log here instead of standard error; reopened on SIGHUP\n"
+           "  server [arg ...]    the server to start per connection (" + layout::server + ")\n"
+           "  -V, --version       show the name and version\n"
+           "  --help              show this help\n";
+}
 
 // A decimal number in [low, high], nothing else.
 bool parse_number(const char* text, long low, long high, long& number)
@@ -84,8 +114,9 @@ bool parse_option(int option, const char* value, listener_settings& settings, st
         settings.log_path = value;
         return !is_empty(value, "log file name", error);
     case 'V':
-        std::printf("softhaul-listener %s\n", layout::version);
-        std::exit(0);
+        show_and_exit(std::string("softhaul-listener ") + layout::version + "\n");
+    case OPTION_HELP:
+        show_and_exit(help_text());
     case ':':
         error = std::string("option -") + static_cast<char>(optopt) + " needs a value";
         return false;
@@ -105,7 +136,11 @@ bool parse_command_line(int argc, char** argv, listener_settings& settings, std:
     opterr = 0;
     int option = 0;
     // "+": options end at the first operand, the server's arguments are its own.
-    while ((option = getopt(argc, argv, "+:a:p:m:c:l:V")) != -1) {
+    while ((option = getopt_long(argc, argv, "+:a:p:m:c:l:V", long_options, nullptr)) != -1) {
+        if (option == '?' && optopt == 0) {
+            error = std::string("unknown option ") + argv[optind - 1];
+            return false;
+        }
         if (!parse_option(option, optarg, settings, error))
             return false;
         port_given = port_given || option == 'p';

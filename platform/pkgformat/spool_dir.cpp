@@ -27,15 +27,15 @@ sys::unique_fd open_package(int spool_fd, const std::string& name, std::string& 
 
 }  // namespace
 
+// The package is opened, not only looked at: a directory this process may
+// not read (one outside what it is confined to, say) is no package of its.
 package_lookup find_package(int spool_fd, const std::string& name)
 {
-    struct stat status {};
-    if (fstatat(spool_fd, name.c_str(), &status, 0) == -1)
+    sys::unique_fd fd(openat(spool_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid())
         return errno == ENOENT ? package_lookup::missing : package_lookup::not_package;
-    if (!S_ISDIR(status.st_mode))
-        return package_lookup::not_package;
-    std::string info = name + "/pkginfo";
-    if (fstatat(spool_fd, info.c_str(), &status, AT_SYMLINK_NOFOLLOW) == -1 ||
+    struct stat status {};
+    if (fstatat(fd.get(), "pkginfo", &status, AT_SYMLINK_NOFOLLOW) == -1 ||
         !S_ISREG(status.st_mode))
         return package_lookup::not_package;
     return package_lookup::found;

@@ -8,6 +8,7 @@
 #include "layout.hpp"
 #include "names.hpp"
 #include "pkginfo_file.hpp"
+#include "program_info.hpp"
 #include "spool_dir.hpp"
 #include "stream_input.hpp"
 #include "sys/unique_fd.hpp"
@@ -27,6 +28,13 @@
 namespace {
 
 constexpr char usage_text[] = "usage: pkginfo [-l] [-c categories] [-d location] [pkg ...]";
+
+std::string option_lines()
+{
+    return std::string("  -c categories  only packages of these categories (comma-separated)\n") +
+           "  -d location    the directory or datastream file to list (" + layout::spool_dir + ")\n" +
+           "  -l             every field of each package's pkginfo\n";
+}
 
 struct settings {
     bool long_form = false;
@@ -48,7 +56,7 @@ bool parse_settings(int argc, char** argv, settings& chosen)
 {
     opterr = 0;
     int option;
-    while ((option = getopt(argc, argv, "+:c:d:lV")) != -1) {
+    while ((option = getopt_long(argc, argv, "+:c:d:lV", standard_options, nullptr)) != -1) {
         std::string bad;
         switch (option) {
         case 'c':
@@ -65,14 +73,14 @@ bool parse_settings(int argc, char** argv, settings& chosen)
             chosen.long_form = true;
             break;
         case 'V':
-            std::printf("pkginfo %s\n", layout::version);
-            std::exit(0);
+            std::exit(show_version("pkginfo"));
+        case option_help:
+            std::exit(show_help(usage_text, option_lines()));
         case ':':
             bad = std::string("option -") + static_cast<char>(optopt) + " needs a value";
             break;
         default:
-            bad = std::string("unknown option -") +
-                  printable(std::string(1, static_cast<char>(optopt)));
+            bad = "unknown option " + refused_option(argv);
             break;
         }
         if (!bad.empty()) {

@@ -3,10 +3,10 @@
 // few fields given on the command line.
 #include "diag.hpp"
 #include "exit_status.hpp"
-#include "layout.hpp"
 #include "names.hpp"
 #include "package_builder.hpp"
 #include "pkginfo_file.hpp"
+#include "program_info.hpp"
 
 #include <unistd.h>
 
@@ -19,6 +19,15 @@ namespace {
 constexpr char usage_text[] =
     "usage: pkgmake -p pkg -n name -c category -v version -a arch [-f KEY=VALUE]... "
     "[-m member]... destdir [payload]";
+
+constexpr char option_lines[] =
+    "  -p pkg         the package's name, its directory in destdir\n"
+    "  -n name        its NAME, one line of text\n"
+    "  -c category    its CATEGORY, a comma-separated list\n"
+    "  -v version     its VERSION\n"
+    "  -a arch        its ARCH\n"
+    "  -f KEY=VALUE   a further pkginfo field; may be repeated\n"
+    "  -m member      makes a set package with this member; may be repeated\n";
 
 // A value is one line of text: no control characters, not empty, and not
 // wrapped in double quotes (which a reader would take off).
@@ -115,12 +124,13 @@ int main(int argc, char** argv)
     opterr = 0;
     package_fields fields;
     int option;
-    while ((option = getopt(argc, argv, "+:a:c:f:m:n:p:v:V")) != -1) {
-        if (option == 'V') {
-            std::printf("pkgmake %s\n", layout::version);
-            return 0;
-        }
-        std::string problem = take_option(fields, option, optarg == nullptr ? "" : optarg);
+    while ((option = getopt_long(argc, argv, "+:a:c:f:m:n:p:v:V", standard_options, nullptr)) != -1) {
+        if (option == 'V')
+            return show_version("pkgmake");
+        if (option == option_help)
+            return show_help(usage_text, option_lines);
+        std::string problem = option == '?' ? "unknown option " + refused_option(argv)
+                                            : take_option(fields, option, optarg == nullptr ? "" : optarg);
         if (!problem.empty()) {
             diag(problem + "; " + usage_text);
             return exit_usage;

@@ -4,7 +4,7 @@
 // keeps the privileged modes that the datastream gives.
 #include "diag.hpp"
 #include "exit_status.hpp"
-#include "layout.hpp"
+#include "program_info.hpp"
 #include "stream_unpacker.hpp"
 #include "stream_writer.hpp"
 
@@ -20,6 +20,10 @@ namespace {
 
 constexpr char usage_text[] =
     "usage: pkgtrans -s srcdir dest [pkg ...] | pkgtrans [-p] stream destdir [pkg ...]";
+
+constexpr char option_lines[] =
+    "  -s             write the packages of srcdir as one datastream to dest (- for standard output)\n"
+    "  -p             when unpacking, keep the privileged modes the datastream gives\n";
 
 // A source directory that is itself a package (it holds pkginfo) stands for
 // that package in its parent directory; names given with it are its
@@ -57,18 +61,17 @@ int main(int argc, char** argv)
     bool to_stream = false;
     bool keep_privileges = false;
     int option;
-    while ((option = getopt(argc, argv, "+psV")) != -1) {
-        if (option == 'V') {
-            std::printf("pkgtrans %s\n", layout::version);
-            return 0;
-        }
+    while ((option = getopt_long(argc, argv, "+psV", standard_options, nullptr)) != -1) {
+        if (option == 'V')
+            return show_version("pkgtrans");
+        if (option == option_help)
+            return show_help(usage_text, option_lines);
         if (option == 's')
             to_stream = true;
         else if (option == 'p')
             keep_privileges = true;
         else
-            return usage(std::string("unknown option -") +
-                         printable(std::string(1, static_cast<char>(optopt))));
+            return usage("unknown option " + refused_option(argv));
     }
     if (to_stream && keep_privileges)
         return usage("-p applies only to unpacking");

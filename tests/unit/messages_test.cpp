@@ -1,5 +1,6 @@
 // Catalog lookups, labelled messages, statuses and termination.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,23 @@ TEST(Terminate, ExitsWithStatusWithoutLog)
     EXPECT_EXIT(terminate(106), ::testing::ExitedWithCode(106), "");
     EXPECT_EXIT(terminate(100), ::testing::ExitedWithCode(100), "");
     EXPECT_EXIT(terminate(0), ::testing::ExitedWithCode(0), "");
+}
+
+// Told, an end other than 0 says the noted failure, else the status's
+// final message, as one labelled line; untold (the server), nothing.
+TEST(Terminate, SaysTheFailureWhenTold)
+{
+    using ::testing::Eq;
+    EXPECT_EXIT(terminate(106), ::testing::ExitedWithCode(106), Eq(""));
+    EXPECT_EXIT((tell_failures(), terminate(106)), ::testing::ExitedWithCode(106),
+                Eq("UX:softhaul: TO FIX: Bad network connection\n"));
+    EXPECT_EXIT((tell_failures(), terminate(2)), ::testing::ExitedWithCode(2),
+                Eq("UX:softhaul: TO FIX: Terminating due to signal 2.\n"));
+    EXPECT_EXIT((tell_failures(), note_failure("first"), note_failure("Cannot connect to beta\n"),
+                 terminate(106)),
+                ::testing::ExitedWithCode(106), Eq("UX:softhaul: TO FIX: Cannot connect to beta\n"));
+    EXPECT_EXIT((tell_failures(), note_failure("unused"), terminate(0)), ::testing::ExitedWithCode(0),
+                Eq(""));
 }
 
 TEST(LabelledError, UsesActionFormAndDefaultText)

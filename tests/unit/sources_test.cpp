@@ -30,6 +30,13 @@ TEST(ParseLocation, SplitsHostAndPath)
         {"alpha::", "alpha", "/var/spool/dist"},
         {":", node, "/var/spool/dist"},
         {":::", node, "/var/spool/dist"},
+        // An IPv6 literal in brackets keeps its colons.
+        {"[fd00::2]:/path", "fd00::2", "/path"},
+        {"[::1]:", "::1", "/var/spool/dist"},
+        {"[fd00::2]::/a:/b", "fd00::2", "/a"},
+        // Without brackets the host ends at the first colon, as before.
+        {"fd00::2:/path", "fd00", "2"},
+        {"al[pha]:/p", "al[pha]", "/p"},
     };
     for (const row& r : rows) {
         std::string host = "unset", path = "unset";
@@ -39,12 +46,15 @@ TEST(ParseLocation, SplitsHostAndPath)
     }
 }
 
-TEST(ParseLocation, NoColonIsRefusedAndLeavesOutputs)
+TEST(ParseLocation, NoUsableFormIsRefusedAndLeavesOutputs)
 {
-    std::string host = "h", path = "p";
-    EXPECT_EQ(parse_location("alpha", host, path), 111);
-    EXPECT_EQ(host, "h");
-    EXPECT_EQ(path, "p");
+    // No colon; brackets unclosed, empty, or not followed by a colon.
+    for (const char* spec : {"alpha", "[fd00::2", "[fd00::2]", "[fd00::2]/p", "[]:/p", "[::1"}) {
+        std::string host = "h", path = "p";
+        EXPECT_EQ(parse_location(spec, host, path), 111) << spec;
+        EXPECT_EQ(host, "h") << spec;
+        EXPECT_EQ(path, "p") << spec;
+    }
 }
 
 class SourcesTest : public ::testing::Test {
@@ -118,6 +128,23 @@ TEST_F(SourcesTest, SetMembersStandBetweenSpaces)
 {
     EXPECT_EQ(set_members(root, "setA"), " pkgA pkgB ");
     EXPECT_EQ(set_members(root, "pkgA"), " ");
+}
+
+// A setinfo that is a link (to /etc/passwd, say) names no members: its
+// words would reach the central log and the command line.
+TEST_F(SourcesTest, SetinfoReachedThroughALinkNamesNoMembers)
+{
+    fs::create_directories(root / "leak");
+    write(root / "outside", "root:x:0:0\ndaemon:x:1:1\n");
+    fs::create_symlink(root / "outside", root / "leak" / "setinfo");
+    EXPECT_EQ(set_members(root, "leak"), " ");
+    // The set directory itself may be a link; a link inside the resolved
+    // path is refused only where the path was resolved beforehand.
+    fs::create_directory_symlink(root / "setA", root / "setlink");
+    EXPECT_EQ(set_members(root, "setlink"), " pkgA pkgB ");
+    EXPECT_EQ(set_members_resolved(root / "setA"), " pkgA pkgB ");
+    EXPECT_EQ(set_members_resolved(root / "setlink"), " ");
+    EXPECT_EQ(set_members_resolved(root / "leak"), " ");
 }
 
 TEST_F(SourcesTest, LongMemberListIsNeverCut)

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -267,6 +269,7 @@ TEST_F(client, logs_each_relayed_piece_as_text_up_to_its_first_nul)
                                          "* " + std::string(45, 'x') + "\n", "* \n"}));
 }
 
+// Every usage error names what is wrong, then gives the usage text.
 TEST_F(client, refuses_a_bad_command_line_with_its_usage)
 {
     const std::string long_name(300, 'p');
@@ -277,26 +280,33 @@ TEST_F(client, refuses_a_bad_command_line_with_its_usage)
         bool log_opened;          // the request log is opened, and left unfinished
         lines entries;            // its entries
         std::string err_before;   // -v echo ahead of the usage
+        std::string problem;      // the line that names the fault
     };
     const row rows[] = {
-        {"parceldup", {"-x", "pkgA"}, false, {}, ""},
-        {"parceldup", {"-n"}, false, {}, ""},
-        {"parcelshow", {"-n", "tcp", "-n", "tcp", "pkgA"}, false, {}, ""},
-        {"parcelshow", {"-n", "tcp6", "pkgA"}, false, {}, ""},
-        {"parcelshow", {"-n", "TCP", "pkgA"}, false, {}, ""},
-        {"parcelpipe", {"-s", "alpha:", "-s", "beta4:", "pkgA"}, false, {}, ""},
-        {"parcelpipe", {"-c"}, false, {}, ""},
-        {"parcelsetup", {}, true, {}, ""},
-        {"parcelsetup", {"-v", "-s", "alpha:"}, true, {}, ""},
-        {"parceldup", {"-s", "alpha", "pkgA"}, true, {bad_source}, ""},
-        {"parceldup", {"-v", "-s", "alpha", "pkgA"}, true, {bad_source}, bad_source},
-        {"parceldup", {long_name}, true, {}, ""},
-        {"parceldup", {"pkg\nmail root"}, true, {}, ""},
-        {"parceldup", {"-t", "x", "pkgA"}, false, {}, ""},
-        {"parceldup", {"-t", "-1", "pkgA"}, false, {}, ""},
-        {"parceldup", {"-t", "5,", "pkgA"}, false, {}, ""},
-        {"parceldup", {"-t", "5,6,7", "pkgA"}, false, {}, ""},
-        {"parceldup", {"-t", "86401", "pkgA"}, false, {}, ""},
+        {"parceldup", {"-x", "pkgA"}, false, {}, "", "Unknown option -x"},
+        {"parceldup", {"-vz", "pkgA"}, false, {}, "", "Unknown option -z"},
+        {"parceldup", {"--verbose", "pkgA"}, false, {}, "", "Unknown option --verbose"},
+        {"parceldup", {"-n"}, false, {}, "", "Option -n needs a value"},
+        {"parcelshow", {"-n", "tcp", "-n", "tcp", "pkgA"}, false, {}, "", "Option -n given twice"},
+        {"parcelshow", {"-n", "tcp6", "pkgA"}, false, {}, "", "Network tcp6 is neither tcp nor spx"},
+        {"parcelshow", {"-n", "TCP", "pkgA"}, false, {}, "", "Network TCP is neither tcp nor spx"},
+        {"parcelpipe", {"-s", "alpha:", "-s", "beta4:", "pkgA"}, false, {}, "", "Option -s given twice"},
+        {"parcelpipe", {"-c"}, false, {}, "", "Option -c needs a value"},
+        {"parcelsetup", {}, true, {}, "", "No package named"},
+        {"parcelsetup", {"-v", "-s", "alpha:"}, true, {}, "", "No package named"},
+        {"parceldup", {"-s", "alpha", "pkgA"}, true, {bad_source}, "",
+         "Source alpha is not host:path, host: or :path"},
+        {"parceldup", {"-v", "-s", "alpha", "pkgA"}, true, {bad_source}, bad_source,
+         "Source alpha is not host:path, host: or :path"},
+        {"parceldup", {"-s", "[fd00::11:", "pkgA"}, true, {bad_source}, "",
+         "Source [fd00::11: is not host:path, host: or :path"},
+        {"parceldup", {long_name}, true, {}, "", "The package line would be longer than 255 characters"},
+        {"parceldup", {"pkg\nmail root"}, true, {}, "", "The package line would hold a newline"},
+        {"parceldup", {"-t", "x", "pkgA"}, false, {}, "", "Idle limits x are not seconds or seconds,seconds, each 0 to 86400"},
+        {"parceldup", {"-t", "-1", "pkgA"}, false, {}, "", "Idle limits -1 are not seconds or seconds,seconds, each 0 to 86400"},
+        {"parceldup", {"-t", "5,", "pkgA"}, false, {}, "", "Idle limits 5, are not seconds or seconds,seconds, each 0 to 86400"},
+        {"parceldup", {"-t", "5,6,7", "pkgA"}, false, {}, "", "Idle limits 5,6,7 are not seconds or seconds,seconds, each 0 to 86400"},
+        {"parceldup", {"-t", "86401", "pkgA"}, false, {}, "", "Idle limits 86401 are not seconds or seconds,seconds, each 0 to 86400"},
     };
     for (const row& each : rows) {
         SCOPED_TRACE(each.name + " " + joined(each.args));
@@ -304,7 +314,8 @@ TEST_F(client, refuses_a_bad_command_line_with_its_usage)
         process_result result = run(each.name, each.args);
         EXPECT_EQ(result.exit_code, 101);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, each.err_before + usage_text(program(each.name)));
+        EXPECT_EQ(result.err, each.err_before + "UX:softhaul: TO FIX: " + each.problem + "\n" +
+                                  usage_text(program(each.name)));
         lines files = admin_files();
         if (!each.log_opened) {
             EXPECT_EQ(files, lines{});
@@ -317,6 +328,8 @@ TEST_F(client, refuses_a_bad_command_line_with_its_usage)
     }
 }
 
+// The request log keeps its lines; standard error says what failed, in
+// words a user can act on.
 TEST_F(client, ends_with_its_status_when_no_connection_is_made)
 {
     const std::string bad_host = "* Invalid host in location specification\n";
@@ -326,17 +339,25 @@ TEST_F(client, ends_with_its_status_when_no_connection_is_made)
         lines env;
         int status;
         lines entries;
+        std::string said;
     };
     const row rows[] = {
-        {"unknown host", {"-s", "nosuch:", "pkgA"}, {}, 109, {bad_host, bad_host}},
-        {"spx", {"-n", "spx", "-s", "alpha:", "pkgA"}, {}, 109, {bad_host, bad_host}},
+        {"unknown host", {"-s", "nosuch:", "pkgA"}, {}, 109, {bad_host, bad_host},
+         "Cannot find host nosuch: Name or service not known"},
+        {"spx", {"-n", "spx", "-s", "alpha:", "pkgA"}, {}, 109, {bad_host, bad_host},
+         "Host alpha has no address on network spx"},
         {"tcp for a host known only over IPv6", {"-n", "tcp", "-s", "beta6:", "pkgA"}, {}, 109,
-         {bad_host, bad_host}},
+         {bad_host, bad_host}, "Host beta6 has no address on network tcp"},
         {"no known id in NETPATH", {"-s", "alpha:", "pkgA"}, {"NETPATH=udp:ticots"}, 109,
-         {bad_host, bad_host}},
+         {bad_host, bad_host}, "No network to reach alpha: NETPATH names no tcp or tcp6"},
         {"connection refused", {"-s", "alpha:", "pkgA"}, {}, 106,
          {"* Found network: tcp\n", "* Cannot t_connect: error 111\n",
-          "* Bad network connection\n"}},
+          "* Bad network connection\n"},
+         "Cannot connect to alpha port " + std::to_string(layout::service_port) + ": Connection refused"},
+        {"connection refused over IPv6 by literal", {"-s", "[" + alpha->ipv6() + "]:", "pkgA"}, {}, 106,
+         {"* Found network: tcp6\n", "* Cannot t_connect: error 111\n",
+          "* Bad network connection\n"},
+         "Cannot connect to " + alpha->ipv6() + " port " + std::to_string(layout::service_port) + ": Connection refused"},
     };
     for (const row& each : rows) {
         SCOPED_TRACE(each.what);
@@ -344,7 +365,7 @@ TEST_F(client, ends_with_its_status_when_no_connection_is_made)
         process_result result = run("parceldup", each.args, each.env);
         EXPECT_EQ(result.exit_code, each.status);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err, "UX:softhaul: TO FIX: " + each.said + "\n");
         EXPECT_EQ(alpha_central_log(), request_log("parceldup", each.entries));
     }
 }
@@ -364,7 +385,90 @@ TEST_F(client, reports_an_endpoint_that_cannot_be_opened)
     EXPECT_EQ(result.exit_code, 106);
     EXPECT_EQ(result.err, "* Found network: tcp\n"
                           "* Cannot t_open /dev/tcp: error 24 (errno=24)\n"
-                          "* Bad network connection\n");
+                          "* Bad network connection\n"
+                          "UX:softhaul: TO FIX: Cannot open a tcp socket: Too many open files\n");
+}
+
+// The ends that come after the command line: each says on standard error
+// what failed, while the request log keeps its own lines.
+TEST_F(client, says_why_a_run_ends_after_its_command_line)
+{
+    const std::string port = std::to_string(layout::service_port);
+    const std::string bad_network = "* Bad network connection\n";
+
+    // A server that leaves without a word, as one that cannot start.
+    serve(server_script().read().close(), beta->ipv4());
+    process_result closed = run("parceldup", {"-s", "beta:", "pkgA"});
+    server.finish();
+    EXPECT_EQ(closed.exit_code, 106);
+    EXPECT_EQ(closed.err, "UX:softhaul: TO FIX: Connection to beta port " + port +
+                              " closed before the reply to HELO\n");
+    EXPECT_EQ(alpha_central_log(),
+              request_log("parceldup", {"* Found network: tcp\n", bad_network, bad_network}));
+
+    // Standard output closed: nothing to relay to.
+    clear_admin_dir();
+    process_options no_output;
+    no_output.in_child = [] { return close(STDOUT_FILENO) == 0; };
+    process_result unwritable = alpha->run({program("parceldup"), "-s", "beta:", "pkgA"}, no_output);
+    EXPECT_EQ(unwritable.exit_code, 102);
+    EXPECT_EQ(unwritable.err, "UX:softhaul: TO FIX: Cannot use standard output: Bad file descriptor\n");
+    EXPECT_EQ(alpha_central_log(), request_log("parceldup", {"* Bad system call\n"}));
+
+    // Every directory of the request log read-only, in a mount namespace
+    // of the client's own.
+    clear_admin_dir();
+    process_options read_only;
+    read_only.in_child = [] {
+        auto read_only_over = [](const char* dir) {
+            return mount("none", dir, "tmpfs", MS_RDONLY, nullptr) == 0;
+        };
+        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               read_only_over(layout::admin_dir) && read_only_over("/tmp");
+    };
+    process_result no_log = alpha->run({program("parceldup"), "-s", "beta:", "pkgA"}, read_only);
+    EXPECT_EQ(no_log.exit_code, 105);
+    EXPECT_EQ(no_log.err, "UX:softhaul: TO FIX: Cannot create a request log in " + admin +
+                              " or /tmp: Read-only file system\n");
+    EXPECT_EQ(admin_files(), lines{});
+}
+
+// A bracketed IPv6 literal is the host; the source line carries it in
+// brackets, so that the server splits it where the client did.
+TEST_F(client, reaches_a_server_by_its_ipv6_literal)
+{
+    serve(accepting_dialogue("parcelshow").send(data_follows + "listing\n"), beta->ipv6());
+    process_result result = run("parcelshow", {"-s", "[" + beta->ipv6() + "]:/opt/pkgs", "all"});
+    EXPECT_EQ(server.finish(),
+              request_lines("parcelshow", "all:", "[" + beta->ipv6() + "]:/opt/pkgs", ""));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "listing\n");
+    EXPECT_EQ(alpha_central_log(),
+              request_log("parcelshow", {"* Found network: tcp6\n", "* listing\n"}));
+}
+
+// --help and --version (and -V) under every name: standard output, 0,
+// and no request log.
+TEST_F(client, answers_help_and_version_under_every_name)
+{
+    for (const std::string name : {"parcelshow", "parceldup", "parcelpipe", "parcelsetup"}) {
+        SCOPED_TRACE(name);
+        for (const std::string option : {"--version", "-V"}) {
+            process_result version = run(name, {option, "-s", "nosuch:", "pkgA"});
+            EXPECT_EQ(version.exit_code, 0);
+            EXPECT_EQ(version.out, name + " " + layout::version + "\n");
+            EXPECT_EQ(version.err, "");
+        }
+        process_result help = run(name, {"--help"});
+        EXPECT_EQ(help.exit_code, 0);
+        EXPECT_EQ(help.out.rfind("usage: " + program(name) + " [-v] [-b] [-q] [-t reply[,data]] [-n tcp|spx]", 0), 0u)
+            << help.out;
+        for (const std::string option : {"-v ", "-b ", "-q ", "-t reply,data ", "-n tcp|spx ", "-c categories ", "-s source ",
+                                         "-V, --version ", "--help "})
+            EXPECT_NE(help.out.find("\n  " + option), std::string::npos) << option;
+        EXPECT_EQ(help.err, "");
+    }
+    EXPECT_EQ(admin_files(), lines{});
 }
 
 TEST_F(client, chooses_the_transport_in_network_selection_order)

@@ -8,6 +8,7 @@
 #include "host_paths.hpp"
 #include "layout.hpp"
 #include "scripted_server.hpp"
+#include "wait_for.hpp"
 
 namespace {
 
@@ -24,21 +25,23 @@ TEST_F(EndToEnd, UsageErrorsNeverConnect)
         std::string name;
         lines args;
         std::string echoed;  // the -v echo ahead of the usage text
+        std::string problem; // what the line before the usage text names
     };
     const row rows[] = {
-        {"parcelshow", {"-x", "all"}, ""},
-        {"parceldup", {"-s", "beta:", "-n"}, ""},
-        {"parcelpipe", {"-s"}, ""},
-        {"parcelsetup", {"-s", "beta:", "-c"}, ""},
-        {"parcelshow", {"-n", "tcp", "-n", "tcp", "-s", "beta:", "all"}, ""},
-        {"parcelshow", {"-n", "spx", "-n", "tcp", "-s", "beta:", "all"}, ""},
-        {"parceldup", {"-n", "tcp6", "-s", "beta:", "hello"}, ""},
-        {"parceldup", {"-n", "udp", "-s", "beta:", "hello"}, ""},
-        {"parcelpipe", {"-s", "beta:", "-s", "beta:", "hello"}, ""},
-        {"parcelsetup", {"-s", "beta:"}, ""},
-        {"parcelshow", {}, ""},
-        {"parceldup", {"-s", "beta", "hello"}, ""},
-        {"parcelpipe", {"-v", "-s", "beta", "hello"}, bad_source},
+        {"parcelshow", {"-x", "all"}, "", "Unknown option -x"},
+        {"parceldup", {"-s", "beta:", "-n"}, "", "Option -n needs a value"},
+        {"parcelpipe", {"-s"}, "", "Option -s needs a value"},
+        {"parcelsetup", {"-s", "beta:", "-c"}, "", "Option -c needs a value"},
+        {"parcelshow", {"-n", "tcp", "-n", "tcp", "-s", "beta:", "all"}, "", "Option -n given twice"},
+        {"parcelshow", {"-n", "spx", "-n", "tcp", "-s", "beta:", "all"}, "", "Option -n given twice"},
+        {"parceldup", {"-n", "tcp6", "-s", "beta:", "hello"}, "", "Network tcp6 is neither tcp nor spx"},
+        {"parceldup", {"-n", "udp", "-s", "beta:", "hello"}, "", "Network udp is neither tcp nor spx"},
+        {"parcelpipe", {"-s", "beta:", "-s", "beta:", "hello"}, "", "Option -s given twice"},
+        {"parcelsetup", {"-s", "beta:"}, "", "No package named"},
+        {"parcelshow", {}, "", "No package named"},
+        {"parceldup", {"-s", "beta", "hello"}, "", "Source beta is not host:path, host: or :path"},
+        {"parcelpipe", {"-v", "-s", "beta", "hello"}, bad_source,
+         "Source beta is not host:path, host: or :path"},
     };
     for (const row& each : rows) {
         std::string invoked = std::string(host_paths::client_dir) + "/" + each.name;
@@ -46,7 +49,7 @@ TEST_F(EndToEnd, UsageErrorsNeverConnect)
         process_result got = client(each.name, each.args);
         EXPECT_EQ(got.exit_code, 101);
         EXPECT_EQ(got.out, "");
-        EXPECT_EQ(got.err, each.echoed + usage_text(invoked));
+        EXPECT_EQ(got.err, each.echoed + "UX:softhaul: TO FIX: " + each.problem + "\n" + usage_text(invoked));
     }
 
     // Invoked by a relative path: the usage text names it as invoked.
@@ -54,7 +57,7 @@ TEST_F(EndToEnd, UsageErrorsNeverConnect)
     in_client_dir.cwd = host_paths::client_dir;
     process_result relative = alpha->run({"./parcelsetup", "-s", "beta:"}, in_client_dir);
     EXPECT_EQ(relative.exit_code, 101);
-    EXPECT_EQ(relative.err, usage_text("./parcelsetup"));
+    EXPECT_EQ(relative.err, "UX:softhaul: TO FIX: No package named\n" + usage_text("./parcelsetup"));
 
     EXPECT_EQ(central_log(*alpha), "") << "no usage error closes a request log";
     std::string listener_log = beta->read_file("/tmp/listener.log");
@@ -67,14 +70,21 @@ TEST_F(EndToEnd, UsageErrorsNeverConnect)
 TEST_F(EndToEnd, HostThatNoTransportReachesEndsWith109)
 {
     ASSERT_NO_FATAL_FAILURE(start_listener(*beta, beta->ipv4()));
-    const lines args[] = {{"-s", "nosuch:", "hello"}, {"-n", "spx", "-s", "beta:", "hello"}};
-    for (const lines& each : args) {
-        SCOPED_TRACE(::testing::PrintToString(each));
+    struct row {
+        lines args;
+        std::string said;
+    };
+    const row rows[] = {
+        {{"-s", "nosuch:", "hello"}, "Cannot find host nosuch: Name or service not known"},
+        {{"-n", "spx", "-s", "beta:", "hello"}, "Host beta has no address on network spx"},
+    };
+    for (const row& each : rows) {
+        SCOPED_TRACE(::testing::PrintToString(each.args));
         ASSERT_TRUE(alpha->write_file(layout::central_log, ""));
-        process_result got = client("parceldup", each);
+        process_result got = client("parceldup", each.args);
         EXPECT_EQ(got.exit_code, 109);
         EXPECT_EQ(got.out, "");
-        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.err, "UX:softhaul: TO FIX: " + each.said + "\n");
         EXPECT_EQ(central_log(*alpha), request_log("parceldup", {bad_host, bad_host}));
     }
     EXPECT_EQ(beta->read_file("/tmp/listener.log").find("connection from"), std::string::npos);
@@ -85,7 +95,8 @@ TEST_F(EndToEnd, RefusedConnectionEndsWith106)
     process_result got = client("parcelshow", {"-s", "beta:", "all"});
     EXPECT_EQ(got.exit_code, 106);
     EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.err, "UX:softhaul: TO FIX: Cannot connect to beta port " +
+                           std::to_string(layout::service_port) + ": Connection refused\n");
     EXPECT_EQ(central_log(*alpha),
               request_log("parcelshow", {"* Found network: tcp\n",
                                          "* Cannot t_connect: error 111\n", bad_network}));
@@ -115,7 +126,8 @@ TEST_F(EndToEnd, ServerThatClosesInTheDialogueEndsWith106)
         bad_network,
         bad_network,
     };
-    EXPECT_EQ(got.err, joined(entries));
+    EXPECT_EQ(got.err, joined(entries) + "UX:softhaul: TO FIX: Connection to beta port " +
+                           std::to_string(layout::service_port) + " closed before the reply to OPTIONS\n");
     EXPECT_EQ(central_log(*alpha), request_log("parceldup", entries));
     EXPECT_EQ(stand_in.finish(), "HELO alpha\nSERVICE parceldup\n");
 }
@@ -201,6 +213,49 @@ TEST_F(EndToEnd, DatastreamCutShortEndsTheFetchWith113)
     entries.push_back("* Datastream closed by client\n");
     EXPECT_EQ(central_log(*alpha), request_log("parceldup", entries));
     EXPECT_EQ(server_statuses(*beta, 1), std::vector<long>{0});
+}
+
+}  // namespace
+
+namespace {
+
+// The connection ends before any reply, as when the server cannot start
+// (its served root is missing) or the listener is at its cap for this
+// address: the client says so and ends with 106.  Whether the close or a
+// reset reaches it first is the network's timing.
+void expect_ended_before_hello(const process_result& got, const std::string& host, int port)
+{
+    std::string peer = "UX:softhaul: TO FIX: Connection to " + host + " port " + std::to_string(port);
+    EXPECT_EQ(got.exit_code, 106);
+    EXPECT_EQ(got.out, "");
+    EXPECT_TRUE(got.err == peer + " closed before the reply to HELO\n" ||
+                got.err == peer + " failed before the reply to HELO: Connection reset by peer\n")
+        << got.err;
+}
+
+TEST_F(EndToEnd, ConnectionThatEndsBeforeAnyReplyIsSaid)
+{
+    beta->spawn({host_paths::listener, "-a", beta->ipv4(), "-l", "/tmp/listener.log", layout::server,
+                 "-r", "/no/such/root"});
+    ASSERT_TRUE(testhost::wait_for_text([&] { return beta->read_file("/tmp/listener.log"); },
+                                        "listening on"));
+    expect_ended_before_hello(client("parceldup", {"-s", "beta:", "hello"}), "beta",
+                              layout::service_port);
+
+    // A second listener, on IPv6 and its own port, with a cap of one per
+    // address, which a connection of the test's holds.
+    beta->spawn({host_paths::listener, "-a", beta->ipv6(), "-c", "1", "-p", "7118", "-l",
+                 "/tmp/capped.log"});
+    ASSERT_TRUE(testhost::wait_for_text([&] { return beta->read_file("/tmp/capped.log"); },
+                                        "listening on"));
+    sys::unique_fd held = beta->connect_tcp(beta->ipv6(), 7118);
+    ASSERT_TRUE(held.valid());
+    ASSERT_TRUE(testhost::wait_for_text([&] { return beta->read_file("/tmp/capped.log"); },
+                                        "connection from"));
+    ASSERT_TRUE(alpha->write_file("/etc/services", "softhaul 7118/tcp\n"));
+    expect_ended_before_hello(client("parceldup", {"-s", "[" + beta->ipv6() + "]:", "hello"}),
+                              beta->ipv6(), 7118);
+    EXPECT_NE(beta->read_file("/tmp/capped.log").find(", the cap per address\n"), std::string::npos);
 }
 
 }  // namespace

@@ -125,7 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {spool_source, "* /bin/pkgtrans -s /var/spool/dist - hello\n"}},
         fetch_case{"OverIpv6", "parceldup", {"-s", "beta:", "sysconf"}, {"NETPATH=tcp6"}, "tcp6",
                    {"sysconf"}, {"sysconf"}, {.package = "sysconf:"},
-                   {spool_source, "* /bin/pkgtrans -s /var/spool/dist - sysconf\n"}}),
+                   {spool_source, "* /bin/pkgtrans -s /var/spool/dist - sysconf\n"}},
+        // Beta by its IPv6 address, in brackets.
+        fetch_case{"OverIpv6ByLiteral", "parceldup", {"-s", "[fd00::11]:", "hello"}, {}, "tcp6",
+                   {"hello"}, {"hello"}, {.package = "hello:", .source = "[fd00::11]:/var/spool/dist"},
+                   {"* Source is <fd00::11:/var/spool/dist>\n",
+                    "* /bin/pkgtrans -s /var/spool/dist - hello\n"}}),
     [](const ::testing::TestParamInfo<fetch_case>& row) { return row.param.name; });
 
 // Beta's listener on its IPv4 address, for the fetches beyond the table.

@@ -542,6 +542,27 @@ INSTANTIATE_TEST_SUITE_P(
                        ": cannot run the server /tmp/missing-server: No such file or directory\n"}),
     case_name<start_failure>);
 
+// --help lists the options one line each, --version (or -V) the name and
+// version: standard output, 0, and nothing listens.
+TEST_F(ListenerTest, AnswersHelpAndVersion)
+{
+    for (const std::string option : {"--version", "-V"}) {
+        process_result version = beta->run({host_paths::listener, option});
+        EXPECT_EQ(version.exit_code, 0);
+        EXPECT_EQ(version.out, std::string("softhaul-listener ") + layout::version + "\n");
+        EXPECT_EQ(version.err, "");
+    }
+    process_result help = beta->run({host_paths::listener, "--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out.rfind("usage: softhaul-listener ", 0), 0u) << help.out;
+    for (const std::string option : {"-a", "-p", "-m", "-c", "-l", "server", "-V, --version", "--help"})
+        EXPECT_NE(help.out.find("\n  " + option + " "), std::string::npos) << option;
+    EXPECT_EQ(help.err, "");
+    process_result unknown = beta->run({host_paths::listener, "--colour"});
+    EXPECT_EQ(unknown.exit_code, 2);
+    EXPECT_EQ(unknown.err.rfind("softhaul-listener: unknown option --colour\n", 0), 0u) << unknown.err;
+}
+
 // The port is held by a listening socket that reuses the address, as the
 // listener's own do: a first listener.
 TEST_F(ListenerTest, PortInUseFailsWithAReason)

@@ -1,5 +1,6 @@
 // pkgtrans refuses bad command lines and unusable sources and
 // destinations with one message, a non-zero exit and nothing written.
+#include "layout.hpp"
 #include "package_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,48 @@ TEST_F(PkgtransErrors, UnpacksOnlyTheNamedPackages)
     EXPECT_EQ(unpacked.exit_code, 0) << unpacked.err;
     EXPECT_EQ(folder_names(dir / "dest"), std::vector<std::string>{"second"});
     expect_same_tree(dir / "spool/second", dir / "dest/second");
+}
+
+}  // namespace
+
+namespace {
+
+// --help lists the options one line each and --version (or -V) names the
+// command and the build's version, on standard output with 0; an unknown
+// long option is a usage error that names it.
+TEST(PackageCommands, AnswerHelpAndVersion)
+{
+    using runner = process_result (*)(const std::vector<std::string>&);
+    struct row {
+        std::string name;
+        runner run;
+        std::vector<std::string> options;  // each must have a line of its own in the help
+    };
+    const row rows[] = {
+        {"pkginfo", [](const std::vector<std::string>& a) { return pkginfo(a); }, {"-c", "-d", "-l"}},
+        {"pkgtrans", [](const std::vector<std::string>& a) { return pkgtrans(a); }, {"-s", "-p"}},
+        {"pkgmake", pkgmake, {"-p", "-n", "-c", "-v", "-a", "-f", "-m"}},
+    };
+    for (const row& each : rows) {
+        SCOPED_TRACE(each.name);
+        for (const std::string option : {"--version", "-V"}) {
+            process_result version = each.run({option});
+            EXPECT_EQ(version.exit_code, 0);
+            EXPECT_EQ(version.out, each.name + " " + layout::version + "\n");
+            EXPECT_EQ(version.err, "");
+        }
+        process_result help = each.run({"--help"});
+        EXPECT_EQ(help.exit_code, 0);
+        EXPECT_EQ(help.out.rfind("usage: " + each.name + " ", 0), 0u) << help.out;
+        std::vector<std::string> options = each.options;
+        options.insert(options.end(), {"-V, --version", "--help"});
+        for (const std::string& option : options)
+            EXPECT_NE(help.out.find("\n  " + option + " "), std::string::npos) << option;
+        EXPECT_EQ(help.err, "");
+        process_result unknown = each.run({"--colour"});
+        EXPECT_EQ(unknown.exit_code, 2);
+        EXPECT_EQ(unknown.err.rfind(each.name + ": unknown option --colour; usage: ", 0), 0u) << unknown.err;
+    }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // of the dialogue and the served roots.
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "log_text.hpp"
 #include "program_text.hpp"
@@ -28,6 +30,7 @@ TEST_F(ServerTest, CommandLineThatCannotBeUsedEndsWith101)
         {{"-i", "99999999999"}, "-i takes a number of seconds, 0 for no limit"},
         {{"-i"}, "-i needs a value"},
         {{"-x"}, "unknown option -x"},
+        {{"--bogus"}, "unknown option --bogus"},
         {{"-r", "/no/such/dir"}, "served root /no/such/dir cannot be resolved"},
         {{"extra"}, "unexpected argument extra"},
     };
@@ -43,6 +46,37 @@ TEST_F(ServerTest, CommandLineThatCannotBeUsedEndsWith101)
     process_result usable = beta->run({layout::server, "-i", "0", "-d", "30", "-r", "/var/spool/dist"});
     EXPECT_EQ(usable.exit_code, 106) << usable.err;
     EXPECT_EQ(usable.err, "");
+}
+
+// Started by hand as another user than root, the server says why it cannot
+// serve; --help and --version answer on standard output with 0.
+TEST_F(ServerTest, SaysWhyWhenNotRootAndAnswersHelpAndVersion)
+{
+    process_options as_nobody;
+    as_nobody.in_child = [] {
+        return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+               setresuid(65534, 65534, 65534) == 0;
+    };
+    process_result by_hand = beta->run({layout::server}, as_nobody);
+    EXPECT_EQ(by_hand.exit_code, 105);
+    EXPECT_EQ(by_hand.out, "");
+    EXPECT_EQ(by_hand.err, std::string("softhaul: cannot drop the supplementary groups: started by nobody, "
+                                       "not by root; softhaul starts as root, as a listener, inetd or "
+                                       "systemd starts it, and becomes ") +
+                               layout::service_user + " itself\n");
+
+    for (const std::string option : {"--version", "-V"}) {
+        process_result version = beta->run({layout::server, option});
+        EXPECT_EQ(version.exit_code, 0);
+        EXPECT_EQ(version.out, std::string("softhaul ") + layout::version + "\n");
+        EXPECT_EQ(version.err, "");
+    }
+    process_result help = beta->run({layout::server, "--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out.rfind(usage, 0), 0u) << help.out;
+    for (const std::string option : {"-i seconds ", "-d seconds ", "-r directory ", "-V, --version ", "--help "})
+        EXPECT_NE(help.out.find("\n  " + option), std::string::npos) << option;
+    EXPECT_EQ(help.err, "");
 }
 
 // A peer that stops sending during the dialogue ends it as a failed read:

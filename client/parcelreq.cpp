@@ -74,6 +74,7 @@ std::string last_component(const std::string& name)
     note_failure(problem);
     say_failure(RC_USAGE);
     labelled_error(nullptr, MSG_USAGE.number, MSG_USAGE.text, invoked_as);
+    log_keep("the run ended with a usage error");
     std::exit(RC_USAGE);
 }
 
@@ -430,6 +431,7 @@ int main(int argc, char** argv)
         return RC_SYSCALL;
     msg_init();
     tell_failures();
+    catch_interrupts();
     read_defaults();
     client_settings settings = read_client_settings(layout::client_settings);
     invoked_as = argc > 0 ? argv[0] : "";
@@ -468,5 +470,6 @@ int main(int argc, char** argv)
     judge_relay(req, outcome, req.data_limit);
     judge_fetch(req, first_reply, outcome.tally);
     log_close();
+    end_if_signalled();
     return RC_OK;
 }

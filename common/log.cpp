@@ -1,11 +1,14 @@
 #include "log.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <locale.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -16,9 +19,11 @@
 #include <ctime>
 #include <string>
 
+#include "admin_file.hpp"
 #include "layout.hpp"
 #include "messages.hpp"
 #include "options.hpp"
+#include "printable.hpp"
 #include "sys/spawn.hpp"
 #include "sys/unique_fd.hpp"
 #include "sys/whole_write.hpp"
@@ -34,6 +39,8 @@ char log_buf[LINE_SIZE];
 int log_lost = 0;  // errno of the first write to the request log that failed
 
 constexpr size_t prefix_length = 5;
+constexpr int lock_wait_ms = 5000;
+constexpr int lock_retry_ms = 50;
 constexpr int name_attempts = 100;
 
 // The ctime form of the moment without its newline, in English whatever
@@ -66,6 +73,17 @@ void write_to_log(const char* line, size_t length)
         note_lost(errno);
 }
 
+// Every line of the log goes through here: its controls escaped.
+void write_printable(const char* line, size_t length)
+{
+    std::string escaped;
+    if (!escape_controls(std::string_view(line, length), escaped)) {
+        write_to_log(line, length);
+        return;
+    }
+    write_to_log(escaped.data(), escaped.size());
+}
+
 // A BEGIN or END line: message 48 or 49 with the time and the title.
 void write_mark(format_check::checked_message<const char*, const char*> message)
 {
@@ -76,11 +94,11 @@ void write_mark(format_check::checked_message<const char*, const char*> message)
     if (length < 0)
         return;
     if (static_cast<size_t>(length) < sizeof log_buf) {
-        write_to_log(log_buf, static_cast<size_t>(length));
+        write_printable(log_buf, static_cast<size_t>(length));
         return;
     }
     std::string whole = msg_text(message, when, log_title.c_str());
-    write_to_log(whole.data(), whole.size());
+    write_printable(whole.data(), whole.size());
 }
 
 // Where no request log could be made, and why: the directories tried, and
@@ -171,26 +189,11 @@ std::string error_text(int error)
     return strerror_l(error, c_locale);
 }
 
-// One line in the fallback message file, the record of last resort; when
-// that fails too, nothing is left to tell.
-void fallback_line(const std::string& line)
-{
-    int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(layout::fallback_msg, flags | O_CREAT, 0644);
-    // In a sticky /tmp the kernel may refuse O_CREAT on another user's file.
-    if (fd == -1 && errno == EACCES)
-        fd = open(layout::fallback_msg, flags);
-    if (fd == -1)
-        return;
-    sys::write_whole(fd, line.data(), line.size());
-    close(fd);
-}
-
 [[noreturn]] void no_log_file()
 {
     note_failure(msg_text(MSG_NO_REQUEST_LOG, dirs_tried.c_str(), std::strerror(first_log_error)));
     say_failure(RC_PERM);
-    fallback_line("couldnt open logfile\n");
+    log_fallback("couldnt open logfile\n");
     _exit(RC_PERM);
 }
 
@@ -224,7 +227,9 @@ void wait_for(pid_t pid)
     }
 }
 
-// mailx gets the request log as its input, its messages go nowhere.
+// mailx gets the request log as its input; what it prints goes nowhere,
+// for the program's standard output is the connection or the user's
+// output, and a child it leaves must not hold either open.
 void log_mail()
 {
     const char* recipient = opt_get(OPT_MAIL);
@@ -234,8 +239,10 @@ void log_mail()
     if (!input.valid())
         return;
     sys::unique_fd nowhere(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!nowhere.valid())
+        return;
     const char* argv[] = {layout::mailx, "-s", log_title.c_str(), recipient, nullptr};
-    pid_t pid = sys::spawn(argv, sys::spawn_plan{input.get(), -1, nowhere.get()});
+    pid_t pid = sys::spawn(argv, sys::spawn_plan{input.get(), nowhere.get(), nowhere.get()});
     if (pid > 0)
         wait_for(pid);
 }
@@ -257,9 +264,52 @@ int copy_whole(int input, int output)
     }
 }
 
+// Any user may hold the lock of the world-writable central log, so the wait
+// for it is bounded, and a signal the run catches cuts it short.  "" once
+// the lock is held, else why not.
+std::string lock_central_log(int fd)
+{
+    timespec retry {0, lock_retry_ms * 1000000L};
+    for (int waited = 0;; waited += lock_retry_ms) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return "";
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return error_text(errno);
+        if (waited >= lock_wait_ms)
+            return "the central log stayed locked for " + std::to_string(lock_wait_ms / 1000) +
+                   " seconds";
+        if (nanosleep(&retry, nullptr) == -1 && errno == EINTR)
+            return "a signal cut short the wait for the central log's lock";
+    }
+}
+
+bool append_only(int fd)
+{
+    int flags = 0;
+    return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+}
+
+// Reserves the blocks that the copy of size bytes at end will take, so that
+// a full file system or quota fails the append before a byte is written.
+// An append-only file cannot be cut back after a failed copy: where its file
+// system reserves nothing, it is not written at all.  "" or why not.
+std::string reserve_space(int fd, off_t end, off_t size)
+{
+    if (size == 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, end, size) == 0)
+        return "";
+    int error = errno;
+    bool unsupported = error == EOPNOTSUPP || error == ENOSYS;
+    if (!unsupported)
+        return error_text(error);
+    if (append_only(fd))
+        return "space cannot be reserved in the append-only central log: " + error_text(error);
+    return "";
+}
+
 // Appends the whole request log to the central log under an exclusive lock,
-// so that the logs of concurrent runs never interleave.  A failed copy is
-// undone by cutting the central log back to where it ended under the lock.
+// so that the logs of concurrent runs never interleave.  Its space is
+// reserved first; a copy that fails all the same is undone by cutting the
+// central log back to where it ended under the lock.
 // Gives "" or why the request log is not in the central log.
 std::string append_to_central_log()
 {
@@ -268,31 +318,55 @@ std::string append_to_central_log()
     sys::unique_fd input(open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!input.valid())
         return error_text(errno);
-    sys::unique_fd output(
-        open(layout::central_log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!output.valid() && errno == ELOOP)
-        return "a symbolic link, not followed";
+    std::string refused;
+    sys::unique_fd output(open_admin_file(layout::central_log,
+                                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666,
+                                          admin_sharing::shared_file, refused));
     if (!output.valid())
-        return error_text(errno);
-    while (flock(output.get(), LOCK_EX) == -1)
-        if (errno != EINTR)
-            return error_text(errno);
+        return refused;
+    std::string unlocked = lock_central_log(output.get());
+    if (!unlocked.empty())
+        return unlocked;
     off_t end = lseek(output.get(), 0, SEEK_END);
     if (end == -1)
         return error_text(errno);
+    struct stat request_log {};
+    if (fstat(input.get(), &request_log) == -1)
+        return error_text(errno);
+    std::string unreserved = reserve_space(output.get(), end, request_log.st_size);
+    if (!unreserved.empty())
+        return unreserved;
     int error = copy_whole(input.get(), output.get());
     if (error == 0 && fsync(output.get()) == -1 && errno != EINVAL)
         error = errno;
     if (error == 0)
         return "";
     std::string why = error_text(error);
-    // An append-only central log cannot be cut back.
+    // An append-only central log cannot be cut back; with its space reserved
+    // only an I/O error can bring this.
     if (ftruncate(output.get(), end) == -1)
         why += "; the central log may hold a partial copy";
     return why;
 }
 
 }  // namespace
+
+// When that fails too, or the file is not one to trust (a FIFO, another
+// user's file), nothing is left to tell.
+void log_fallback(const std::string& line)
+{
+    int flags = O_WRONLY | O_APPEND | O_NOFOLLOW;
+    std::string why;
+    int fd = open_admin_file(layout::fallback_msg, flags | O_CREAT, 0644,
+                             admin_sharing::shared_file, why);
+    // In a sticky /tmp the kernel may refuse O_CREAT on another user's file.
+    if (fd == -1 && errno == EACCES)
+        fd = open_admin_file(layout::fallback_msg, flags, 0, admin_sharing::shared_file, why);
+    if (fd == -1)
+        return;
+    sys::write_whole(fd, line.data(), line.size());
+    close(fd);
+}
 
 void log_open(const char* title)
 {
@@ -316,6 +390,12 @@ void log_line(const char* text)
     if (log_fd == 0)
         return;
     size_t length = std::strlen(text);
+    // A peer's, a package's or a relayed text may hold controls.
+    std::string escaped;
+    if (escape_controls(std::string_view(text, length), escaped)) {
+        text = escaped.c_str();
+        length = escaped.size();
+    }
     bool has_newline = length > 0 && text[length - 1] == '\n';
     // "* ", the text and a newline if it lacks one; copied, not formatted,
     // as the client logs every relayed piece this way.
@@ -338,6 +418,16 @@ void log_line(const char* text)
         note_lost(errno);
 }
 
+void log_keep(const char* why)
+{
+    if (log_fd == 0)
+        return;
+    write_mark(MSG_LOG_END);
+    close(log_fd);
+    log_fd = 0;
+    log_fallback("couldnt append " + log_path + " to " + layout::central_log + ": " + why + "\n");
+}
+
 // A request log that cannot be appended whole stays where it is, and the
 // fallback file names it, so that every run leaves a record somewhere.
 void log_close()
@@ -354,6 +444,6 @@ void log_close()
         unlink(log_path.c_str());
         return;
     }
-    fallback_line("couldnt append " + log_path + " to " + layout::central_log + ": " + failure +
+    log_fallback("couldnt append " + log_path + " to " + layout::central_log + ": " + failure +
                   "\n");
 }

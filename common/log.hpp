@@ -2,6 +2,8 @@
 // central log when the run ends, and mailed when the mail option says so.
 #pragma once
 
+#include <string>
+
 extern int log_echo;  // non-zero: entry lines also go to standard error
 
 // Creates the request log and writes its BEGIN line; exits with 105 when no
@@ -10,6 +12,13 @@ void log_open(const char* title);
 
 // One "* " line; nothing while no log is open.
 void log_line(const char* text);
+
+// One line in the fallback message file, the record of last resort.
+void log_fallback(const std::string& line);
+
+// For a run that ends without log_close: END line, close, and the log is
+// kept and named in the fallback file with why.
+void log_keep(const char* why);
 
 // END line, close, mail, append to the central log, remove.  A log that
 // cannot be appended whole is kept, and the fallback file names it.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "log.hpp"
 #include "sys/whole_write.hpp"
@@ -34,6 +35,11 @@ constexpr int fatal_signals[] = {
 volatile sig_atomic_t pending_signal = 0;
 pid_t command_group = 0;
 volatile sig_atomic_t terminating = 0;
+bool end_by_default_action = false;   // a signal's run ends as that signal would
+
+// The signals that end a client run once its request log has landed;
+// SIGALRM carries the reminder below.
+constexpr int interrupt_signals[] = {SIGHUP, SIGINT, SIGTERM, SIGALRM};
 bool failures_told = false;
 std::string noted_failure;
 
@@ -89,15 +95,6 @@ const message_def& final_message(int status)
     return MSG_RC_UNSPECIFIED;
 }
 
-void block_fatal_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : fatal_signals)
-        sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-}
-
 // A command must not go on writing into the connection, nor outlive the
 // server: its whole group is killed and its leader collected.
 void end_command()
@@ -105,6 +102,7 @@ void end_command()
     if (command_group == 0)
         return;
     kill(-command_group, SIGKILL);
+    kill(command_group, SIGKILL);   // in case it has left its group
     while (waitpid(command_group, nullptr, 0) == -1 && errno == EINTR) {
     }
     command_group = 0;
@@ -166,6 +164,34 @@ void on_fatal_signal(int sig, siginfo_t* info, void*)
     alarm(reminder_seconds);
 }
 
+void install_handlers(const int* signals, size_t count)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (size_t i = 0; i < count; ++i)
+        sigaddset(&set, signals[i]);
+    for (size_t i = 0; i < count; ++i) {
+        // No SA_RESTART: a blocking call returns on the signal.
+        struct sigaction action {};
+        action.sa_sigaction = on_fatal_signal;
+        action.sa_mask = set;
+        action.sa_flags = SA_SIGINFO;
+        sigaction(signals[i], &action, nullptr);
+    }
+}
+
+// The default action of the signal, now that the run has ended.
+[[noreturn]] void die_by(int sig)
+{
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(sig);
+}
+
 }  // namespace
 
 void msg_init()
@@ -218,9 +244,11 @@ void message_detail::labelled(const char* catalog, int number, const char* text,
         catclose(catd);
 }
 
+// The listed signals stay open while the run ends: one that comes now is
+// not noted, but it cuts short the wait it interrupts (the central log's
+// lock), so no user can hold the end of a run and its signals off.
 void terminate(int status)
 {
-    block_fatal_signals();
     if (terminating)
         _exit(status);
     terminating = 1;
@@ -230,6 +258,8 @@ void terminate(int status)
     end_command();
     finish(status);
     say_failure(status);
+    if (end_by_default_action && pending_signal != 0)
+        die_by(pending_signal);
     std::exit(status);
 }
 
@@ -276,18 +306,13 @@ int wait_to_status(int wait_status)
 
 void catch_signals()
 {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : fatal_signals)
-        sigaddset(&set, sig);
-    for (int sig : fatal_signals) {
-        // No SA_RESTART: a blocking call returns on the signal.
-        struct sigaction action {};
-        action.sa_sigaction = on_fatal_signal;
-        action.sa_mask = set;
-        action.sa_flags = SA_SIGINFO;
-        sigaction(sig, &action, nullptr);
-    }
+    install_handlers(fatal_signals, std::size(fatal_signals));
+}
+
+void catch_interrupts()
+{
+    end_by_default_action = true;
+    install_handlers(interrupt_signals, std::size(interrupt_signals));
 }
 
 void end_if_signalled()

@@ -103,6 +103,11 @@ int wait_to_status(int wait_status);
 
 void catch_signals();
 
+// The client's: SIGINT, SIGTERM and SIGHUP end the run through terminate as
+// in the server, which then ends the process by that signal's default
+// action, so that its caller sees the signal.
+void catch_interrupts();
+
 // Ends the run through terminate when a listed signal has been noted.
 void end_if_signalled();
 

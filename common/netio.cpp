@@ -308,6 +308,13 @@ void note_read_timeout()
     read_went_idle = true;
 }
 
+int set_write_limit(int fd, int seconds)
+{
+    timeval limit {};
+    limit.tv_sec = seconds;
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 void exchange_line(char* buffer, int trace)
 {
     send_line(buffer, stdout);

@@ -25,6 +25,10 @@ long take_held(char* buffer, long room, FILE* stream);
 // limit cannot be set.
 int set_read_limit(int fd, int seconds);
 
+// The same for a write that the peer does not take up: it fails with
+// EAGAIN when the connection takes nothing for that many seconds.
+int set_write_limit(int fd, int seconds);
+
 // Whether a read from the peer failed because the read limit ran out; from
 // then on read_piece fails at once.  A caller that reads the connection
 // itself notes such a failure with note_read_timeout.

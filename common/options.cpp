@@ -1,11 +1,16 @@
 #include "options.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 
+#include "admin_file.hpp"
 #include "layout.hpp"
 #include "log.hpp"
 #include "messages.hpp"
@@ -59,6 +64,23 @@ bool local_mailbox(const char* value)
     return true;
 }
 
+// The defaults file only when it is the administrator's: another user's
+// file, a FIFO or one that others may write is ignored, and the fallback
+// file says so.  A missing file is no fault.
+FILE* open_defaults(const char* path)
+{
+    std::string why;
+    int fd = open_admin_file(path, O_RDONLY, 0, admin_sharing::private_file, why);
+    if (fd == -1 && errno != ENOENT)
+        log_fallback(std::string("ignored ") + path + ": " + why + "\n");
+    if (fd == -1)
+        return nullptr;
+    FILE* file = fdopen(fd, "r");
+    if (file == nullptr)
+        close(fd);
+    return file;
+}
+
 }  // namespace
 
 void opt_init(const char* host)
@@ -81,7 +103,7 @@ void opt_init(const char* host)
 
 void opt_read_file(const char* path)
 {
-    FILE* file = std::fopen(path, "re");
+    FILE* file = open_defaults(path);
     if (file == nullptr)
         return;
     char line[LINE_SIZE];

@@ -62,6 +62,22 @@ int milliseconds_left(std::chrono::steady_clock::time_point deadline, bool limit
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// The connection on standard input, when it is a socket: a peer that has
+// gone ends the wait for a device.  -1 (which poll passes over) otherwise.
+int peer_to_watch()
+{
+    struct stat input {};
+    return fstat(STDIN_FILENO, &input) == 0 && S_ISSOCK(input.st_mode) ? STDIN_FILENO : -1;
+}
+
+// A peer that has closed or shut down its side while the device keeps
+// its first line back ends the run: no one is left to send it to.
+void end_if_peer_gone(const pollfd& peer)
+{
+    if ((peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+        terminate(RC_CLOSED);
+}
+
 // The first line of a character device, read without stdio so that the
 // wait for it is bounded: a device may hold it back for ever.
 bool device_begins_with_header(const std::string& path)
@@ -73,15 +89,19 @@ bool device_begins_with_header(const std::string& path)
     char line[LINE_SIZE];
     size_t length = 0;
     wait_point waiting;
+    int peer = peer_to_watch();
     while (length < sizeof line - 1 && std::memchr(line, '\n', length) == nullptr) {
-        pollfd watched {device.get(), POLLIN, 0};
-        int ready = poll(&watched, 1, milliseconds_left(deadline, device_wait_seconds > 0));
+        pollfd watched[2] = {{device.get(), POLLIN, 0}, {peer, POLLRDHUP, 0}};
+        int ready = poll(watched, 2, milliseconds_left(deadline, device_wait_seconds > 0));
         if (ready == -1 && errno == EINTR) {
             end_if_signalled();
             continue;
         }
         if (ready <= 0)
             break;
+        end_if_peer_gone(watched[1]);
+        if (watched[0].revents == 0)
+            continue;
         ssize_t got = read(device.get(), line + length, sizeof line - 1 - length);
         if (got == -1 && (errno == EAGAIN || errno == EINTR))
             continue;

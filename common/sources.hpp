@@ -26,7 +26,9 @@ int parse_location(const char* spec, std::string& host, std::string& path);
 int classify_source(const std::string& path, std::string& package);
 
 // A character device that gives no first line within seconds (0, the
-// start: no limit) is no datastream.
+// start: no limit) is no datastream.  While it is waited for, a peer on
+// standard input (a socket) that closes or shuts down its side ends the
+// run with RC_CLOSED.
 void limit_device_wait(int seconds);
 
 // " m1 m2 ... ": the members named in path/package/setinfo, each between

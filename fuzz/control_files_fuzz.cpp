@@ -1,11 +1,13 @@
 // Attacks the readers of a package's control files, pkginfo (KEY=VALUE
-// lines) and setinfo (one member per line): pkginfo and pkgtrans read them
-// from spool directories and from unpacked datastreams that came over the
-// network.  The input is fed to both parsers, to the field and category
-// helpers, and through the spool readers as the pkginfo and setinfo files
-// of a package in the scratch directory.  Beyond crashes it checks that a
-// parsed pkginfo has every required field and that no member is empty or
-// holds a blank.
+// lines), setinfo (one member per line) and pkgmap (the manifest):
+// pkginfo and pkgtrans read them from spool directories and from
+// datastreams that came over the network.  The input is fed to the three
+// parsers, to the field and category helpers, and through the spool
+// readers as the pkginfo and setinfo files of a package in the scratch
+// directory.  Beyond crashes it checks that a parsed pkginfo has every
+// required field, that no member is empty or holds a blank, and that a
+// parsed pkgmap names each path of the package once and lists no file
+// that stands unlisted, nor an information file below reloc/.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,11 +16,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkginfo_file.hpp"
+#include "pkgmap_file.hpp"
 #include "scratch.hpp"
 #include "setinfo_file.hpp"
 #include "spool_dir.hpp"
@@ -47,6 +51,24 @@ void parse_texts(std::string_view text)
             broken("a set member is empty or holds a blank");
 }
 
+void parse_manifest(std::string_view text)
+{
+    std::vector<pkgmap_entry> entries;
+    std::string error;
+    if (!parse_pkgmap(text, entries, error))
+        return;
+    std::set<std::string> paths;
+    for (const pkgmap_entry& entry : entries) {
+        std::string path = package_path(entry);
+        if (!paths.insert(path).second)
+            broken("a parsed pkgmap names a path twice");
+        if (stands_unlisted(path) || path == "reloc")
+            broken("a parsed pkgmap lists a file that stands unlisted");
+        if (entry.type == 'i' && path.compare(0, 6, "reloc/") == 0)
+            broken("a parsed pkgmap lists an information file below reloc/");
+    }
+}
+
 void read_from_spool(const std::uint8_t* data, std::size_t size)
 {
     const std::string& spool = scratch_dir();
@@ -72,6 +94,7 @@ void read_from_spool(const std::uint8_t* data, std::size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     parse_texts(std::string_view(reinterpret_cast<const char*>(data), size));
+    parse_manifest(std::string_view(reinterpret_cast<const char*>(data), size));
     read_from_spool(data, size);
     return 0;
 }

@@ -101,7 +101,7 @@ void unpack_from_pipe(const std::uint8_t* data, std::size_t size,
     close(ends[1]);
     int own_input = dup(STDIN_FILENO);
     if (filled && own_input != -1 && dup2(ends[0], STDIN_FILENO) != -1) {
-        unpack_datastream("-", destination, operands, false);
+        unpack_datastream("-", destination, operands, false, signature_policy{});
         dup2(own_input, STDIN_FILENO);
     }
     if (own_input != -1)
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     destination = root + "/dest";
     if (!write_file(stream, data, size) || mkdir(destination.c_str(), 0755) == -1)
         broken("cannot prepare", root.c_str());
-    unpack_datastream(stream, destination, {}, false);
+    unpack_datastream(stream, destination, {}, false, signature_policy{});
     check_outcome(root);
     std::vector<std::string> operands = last_package(stream);
     empty_scratch();

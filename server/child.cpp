@@ -18,6 +18,7 @@
 
 #include "log.hpp"
 #include "messages.hpp"
+#include "netio.hpp"
 #include "sys/unique_fd.hpp"
 #include "sys/whole_write.hpp"
 
@@ -104,6 +105,7 @@ private:
 int end_command(pid_t pid, int status)
 {
     kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
     wait_command(pid);
     return status;
 }
@@ -208,6 +210,10 @@ int send_piece(const char* piece, size_t length, connection_watch& connection)
 
 pid_t start_command(const std::vector<std::string>& argv, sys::spawn_plan plan)
 {
+    // The command writes into the connection under the data limit, which
+    // the server watches; the replies' limit would fail its writes.
+    if (set_write_limit(STDOUT_FILENO, 0) == -1 && errno != ENOTSOCK)
+        return -1;
     plan.own_group = true;
     plan.ends_with_parent = true;   // a server killed outright takes it along
     pid_t pid = sys::spawn(argv, plan);

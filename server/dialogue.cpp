@@ -1,5 +1,7 @@
 #include "dialogue.hpp"
 
+#include <stdio_ext.h>
+
 #include <cstdio>
 
 #include "log.hpp"
@@ -19,11 +21,6 @@ int read_words()
     return scan_words(line, line_key, line_value);
 }
 
-void reply(const std::string& text)
-{
-    send_line(text.c_str(), stdout);
-}
-
 namespace {
 
 [[noreturn]] void connection_lost()
@@ -31,6 +28,20 @@ namespace {
     log_line(catmsg(MSG_RC_NETWORK));
     terminate(RC_NETWORK);
 }
+
+}  // namespace
+
+// A reply the peer did not take within the limit is dropped with the rest
+// of the stream, so that the exit does not wait for it once more.
+void reply(const std::string& text)
+{
+    if (send_line(text.c_str(), stdout) == 0)
+        return;
+    __fpurge(stdout);
+    connection_lost();
+}
+
+namespace {
 
 // OPTIONS opens the option stage; DATA returns at once (false).
 bool opening_stage()

@@ -14,7 +14,8 @@ inline constexpr int LINE_ENDED = -2;
 // the read failed.
 int read_words();
 
-// Sends one reply to the client.
+// Sends one reply to the client; one that the client does not take up
+// within the write limit ends the run with 106.
 void reply(const std::string& text);
 
 // OPTIONS ... DATA, or DATA at once; ends the run with 106 when the input ends.

@@ -95,6 +95,15 @@ void limit_idle_peer(int seconds)
         terminate(RC_NETWORK);
 }
 
+// A peer that takes none of the replies for that long ends the run as one
+// that sends nothing does.  The limit stays for the handler's first line;
+// a command's output is bounded by the data limit instead.
+void limit_unread_replies(int seconds)
+{
+    if (set_write_limit(STDOUT_FILENO, seconds) == -1 && errno != ENOTSOCK)
+        terminate(RC_NETWORK);
+}
+
 // Two seconds, during which a fatal signal still ends the run.
 void pause_after_service()
 {
@@ -127,6 +136,7 @@ int main(int argc, char** argv)
     send_without_delay();
 
     limit_idle_peer(settings.dialogue_idle_seconds);
+    limit_unread_replies(settings.dialogue_idle_seconds);
     greeting();
     opt_init(requesting_host.c_str());
     service_handler handler = service_request();

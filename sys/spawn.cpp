@@ -138,6 +138,11 @@ pid_t spawn(const char* const* argv, const spawn_plan& plan)
     if (pid == 0)
         run_child(argv, plan, parent);
     int fork_error = errno;
+    // The child makes its group too, but only after its reset; made here as
+    // well, the group exists when the caller gets the pid and may kill it.
+    // A child that has run exec already made it itself (EACCES).
+    if (pid > 0 && plan.own_group)
+        static_cast<void>(setpgid(pid, pid));
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     errno = fork_error;
     return pid;

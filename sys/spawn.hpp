@@ -23,7 +23,7 @@ struct spawn_plan {
     int output = -1;   // becomes 1; -1: the parent's 1
     int error = -1;    // becomes 2; -1: the parent's 2
     const char* const* environment = nullptr;   // "NAME=value" list ending in null; null: the fixed one, if set, else the parent's
-    bool own_group = false;   // the child leads a process group of its own
+    bool own_group = false;   // the child leads a group of its own, there when spawn returns
     bool ends_with_parent = false;   // the child is killed when the parent dies
     spawn_failure report = nullptr;   // null: the child fails silently
     const char* directory = nullptr;  // the child's working directory; null: the parent's

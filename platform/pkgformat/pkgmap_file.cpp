@@ -45,8 +45,16 @@ bool parse_first_line(std::string_view line)
            parse_number(fields[2], 10, 999999999999999, number);
 }
 
+// An information file lies beside reloc/ and is not one that stands
+// unlisted.
+bool information_path(const std::string& path)
+{
+    return path != "reloc" && path.compare(0, 6, "reloc/") != 0 && !stands_unlisted(path);
+}
+
 // "part type class" lead every line; then "path mode owner group" for a
-// directory, the same with "size sum" for a file, "path=target" for a link.
+// directory, the same with "size sum" for a file or an information file,
+// "path=target" for a link.
 bool parse_entry(std::string_view line, pkgmap_entry& entry)
 {
     std::vector<std::string_view> fields = split_fields(line);
@@ -63,18 +71,18 @@ bool parse_entry(std::string_view line, pkgmap_entry& entry)
         entry.target = fields[3].substr(equals + 1);
         return clean_relative_path(entry.path) && !entry.target.empty();
     }
-    size_t wanted = entry.type == 'd' ? 7 : entry.type == 'f' ? 9 : 0;
+    size_t wanted = entry.type == 'd' ? 7 : entry.type == 'f' || entry.type == 'i' ? 9 : 0;
     if (fields.size() != wanted || !parse_number(fields[4], 8, 07777, number))
         return false;
     entry.path = fields[3];
     entry.mode = static_cast<mode_t>(number);
-    if (entry.type == 'f') {
+    if (entry.type == 'f' || entry.type == 'i') {
         if (!parse_number(fields[7], 10, UINT32_MAX, entry.size) ||
             !parse_number(fields[8], 10, 0xffff, number))
             return false;
         entry.sum = static_cast<unsigned>(number);
     }
-    return clean_relative_path(entry.path);
+    return clean_relative_path(entry.path) && (entry.type != 'i' || information_path(entry.path));
 }
 
 }  // namespace
@@ -96,7 +104,7 @@ bool parse_pkgmap(std::string_view text, std::vector<pkgmap_entry>& entries, std
         }
         if (number == 1)
             continue;
-        if (!paths.insert(entry.path).second) {
+        if (!paths.insert(package_path(entry)).second) {
             error = "pkgmap lists " + printable(entry.path) + " twice";
             return false;
         }
@@ -107,6 +115,20 @@ bool parse_pkgmap(std::string_view text, std::vector<pkgmap_entry>& entries, std
         return false;
     }
     return true;
+}
+
+bool stands_unlisted(std::string_view path)
+{
+    for (std::string_view name : unlisted_files) {
+        if (path == name)
+            return true;
+    }
+    return false;
+}
+
+std::string package_path(const pkgmap_entry& entry)
+{
+    return entry.type == 'i' ? entry.path : "reloc/" + entry.path;
 }
 
 unsigned sysv_sum(std::uint64_t byte_total)

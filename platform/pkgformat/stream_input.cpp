@@ -90,6 +90,8 @@ bool stream_input::check_size(std::string& error) const
 ssize_t stream_input::feed(archive* reader, void* self, const void** data)
 {
     auto* input = static_cast<stream_input*>(self);
+    if (!input->refused_.empty())
+        return -1;
     std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(input->buffer_.size(), input->left_in_package_));
     if (want == 0) {
@@ -107,12 +109,19 @@ ssize_t stream_input::feed(archive* reader, void* self, const void** data)
     if (n == 0)
         input->truncated_ = true;
     input->left_in_package_ -= static_cast<std::uint64_t>(n);
+    auto got = static_cast<std::size_t>(n);
+    if (!input->guard_.pass(input->buffer_.data(), got, input->refused_)) {
+        archive_set_error(reader, EINVAL, "%s", input->refused_.c_str());
+        return -1;
+    }
     *data = input->buffer_.data();
     return n;
 }
 
 std::string stream_input::package_problem(const std::string& reader_error) const
 {
+    if (!refused_.empty())
+        return refused_;
     if (truncated_)
         return "the datastream is truncated";
     if (overran_)
@@ -124,6 +133,8 @@ archive_reader stream_input::open_package(std::string& error)
 {
     left_in_package_ = packages_.at(next_).blocks * block_size;
     overran_ = false;
+    guard_ = newc_guard(left_in_package_);
+    refused_.clear();
     ++next_;
     archive_reader reader(archive_read_new());
     if (reader == nullptr) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "archive_handle.hpp"
+#include "newc_guard.hpp"
 #include "stream_header.hpp"
 
 #include <sys/types.h>
@@ -60,6 +61,8 @@ private:
     std::uint64_t left_in_package_ = 0;
     bool truncated_ = false;
     bool overran_ = false;
+    newc_guard guard_{0};  // walks the headers of the package being read
+    std::string refused_;  // why guard_ stopped the reader
     std::size_t next_ = 0;
     std::vector<stream_package> packages_;
     std::vector<char> buffer_;

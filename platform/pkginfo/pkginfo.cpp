@@ -1,12 +1,14 @@
 // pkginfo: lists the packages of a directory of packages in file-system
 // form or of a package datastream file, one line per package, or every
-// field of each package's pkginfo file with -l.
+// field of each package's pkginfo file with -l, and whether the package is
+// signed and by which key.
 #include "archive_message.hpp"
 #include "diag.hpp"
 #include "exit_status.hpp"
 #include "file_io.hpp"
 #include "layout.hpp"
 #include "names.hpp"
+#include "package_signature.hpp"
 #include "pkginfo_file.hpp"
 #include "program_info.hpp"
 #include "spool_dir.hpp"
@@ -45,12 +47,38 @@ struct settings {
 struct listed_package {
     std::string name;  // instance: the directory or header name
     pkginfo_fields info;
+    std::string signer;  // "key <number>", "no", or a word on a bad signature file
 };
 
 struct listing {
     std::vector<listed_package> packages;
     std::vector<std::string> problems;  // shown after the listing
 };
+
+// What the long form shows of a signature file's key.
+std::string signer_text(bool is_signed, const key_number& number)
+{
+    return is_signed ? "key " + key_number_text(number) : "no";
+}
+
+// The signature file of the package name below dir_fd; a problem with it
+// is noted, and the listing goes on.
+void read_signer(int dir_fd, listed_package& package, listing& result)
+{
+    std::string error;
+    bool is_signed = false;
+    key_number number{};
+    sys::unique_fd package_fd(
+        openat(dir_fd, package.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!package_fd.valid())
+        error = errno_text();
+    if (package_fd.valid() && read_signature_key(package_fd.get(), is_signed, number, error)) {
+        package.signer = signer_text(is_signed, number);
+        return;
+    }
+    package.signer = "bad signature file";
+    result.problems.push_back("package " + package.name + ": " + error);
+}
 
 bool parse_settings(int argc, char** argv, settings& chosen)
 {
@@ -124,51 +152,94 @@ void from_directory(int dir_fd, const settings& chosen, const package_selection&
                                                 " is not a package in file-system form");
             continue;
         }
-        listed_package package{name, {}};
-        if (read_package_info(dir_fd, name, package.info, error))
-            result.packages.push_back(package);
-        else
+        listed_package package{name, {}, {}};
+        if (!read_package_info(dir_fd, name, package.info, error)) {
             result.problems.push_back("package " + name + ": " + error);
+            continue;
+        }
+        if (chosen.long_form)
+            read_signer(dir_fd, package, result);
+        result.packages.push_back(package);
     }
 }
 
-bool read_entry_text(archive* reader, archive_entry* entry, std::string& text, std::string& error)
+bool read_entry_text(archive* reader, archive_entry* entry, const char* what, std::size_t limit,
+                     std::string& text, std::string& error)
 {
     if (archive_entry_filetype(entry) != AE_IFREG ||
-        archive_entry_size(entry) > static_cast<la_int64_t>(max_control_file)) {
-        error = "pkginfo is not a regular file of at most " + std::to_string(max_control_file) +
+        archive_entry_size(entry) > static_cast<la_int64_t>(limit)) {
+        error = std::string(what) + " is not a regular file of at most " + std::to_string(limit) +
                 " bytes";
         return false;
     }
     text.resize(static_cast<std::size_t>(archive_entry_size(entry)));
     la_ssize_t got = archive_read_data(reader, text.data(), text.size());
     if (got < 0 || static_cast<std::size_t>(got) != text.size()) {
-        error = got < 0 ? archive_message(reader) : "pkginfo is cut short";
+        error = got < 0 ? archive_message(reader) : std::string(what) + " is cut short";
         return false;
     }
     return true;
 }
 
-// Finds "<name>/pkginfo" in the package's archive and parses it.
-bool stream_package_info(archive* reader, const std::string& name, pkginfo_fields& info,
-                         std::string& error)
+bool stream_pkginfo(archive* reader, archive_entry* entry, pkginfo_fields& info,
+                    std::string& error)
 {
-    std::string wanted_path = name + "/pkginfo";
-    archive_entry* entry = nullptr;
-    int status;
-    while ((status = archive_read_next_header(reader, &entry)) == ARCHIVE_OK) {
-        const char* path = archive_entry_pathname(entry);
-        if (path == nullptr || wanted_path != path)
-            continue;
-        std::string text;
-        if (!read_entry_text(reader, entry, text, error))
-            return false;
-        if (!parse_pkginfo(text, info, error)) {
-            error = "bad pkginfo file: " + error;
-            return false;
-        }
-        return true;
+    std::string text;
+    if (!read_entry_text(reader, entry, "pkginfo", max_control_file, text, error))
+        return false;
+    if (!parse_pkginfo(text, info, error)) {
+        error = "bad pkginfo file: " + error;
+        return false;
     }
+    return true;
+}
+
+bool stream_signer(archive* reader, archive_entry* entry, listed_package& found,
+                   std::string& error)
+{
+    std::string text;
+    signed_list list;
+    found.signer = "bad signature file";
+    if (!read_entry_text(reader, entry, signature_file_name, max_signature_file, text, error) ||
+        !parse_signature_file(text, list, error))
+        return false;
+    found.signer = signer_text(true, list.sig.number);
+    return true;
+}
+
+// The control files that lead a package's archive, up to its first
+// other entry.
+bool control_entry(const std::string& path, const std::string& name)
+{
+    return path == name || path == name + "/pkginfo" || path == name + "/pkgmap" ||
+           path == name + "/setinfo" || path == name + "/" + signature_file_name;
+}
+
+// Finds "<name>/pkginfo" in the package's archive and parses it; for the
+// long form also "<name>/SHA256.sig" among the control files.
+bool stream_package_info(archive* reader, const std::string& name, bool long_form,
+                         listed_package& found, std::string& error)
+{
+    archive_entry* entry = nullptr;
+    bool has_info = false;
+    int status;
+    found.signer = "no";
+    while ((status = archive_read_next_header(reader, &entry)) == ARCHIVE_OK) {
+        const char* raw = archive_entry_pathname(entry);
+        std::string path = raw == nullptr ? "" : raw;
+        if (path == name + "/pkginfo") {
+            if (!stream_pkginfo(reader, entry, found.info, error))
+                return false;
+            has_info = true;
+        } else if (long_form && path == name + "/" + signature_file_name) {
+            if (!stream_signer(reader, entry, found, error))
+                return false;
+        }
+        if (has_info && (!long_form || !control_entry(path, name)))
+            return true;
+    }
+    if (status == ARCHIVE_EOF && has_info)
+        return true;
     error = status == ARCHIVE_EOF ? "its archive holds no pkginfo file"
                                   : "bad archive: " + archive_message(reader);
     return false;
@@ -205,9 +276,9 @@ bool from_stream(int fd, const settings& chosen, const package_selection& wanted
         archive_reader reader = input.open_package(error);
         if (reader == nullptr)
             return stream_failed(chosen, error);
-        listed_package found{package.name, {}};
+        listed_package found{package.name, {}, {}};
         std::string problem;
-        bool ok = stream_package_info(reader.get(), package.name, found.info, problem);
+        bool ok = stream_package_info(reader.get(), package.name, chosen.long_form, found, problem);
         problem = input.package_problem(problem);
         if (!input.abandon_package(std::move(reader), error) || input.truncated())
             return stream_failed(chosen, input.truncated() ? "the datastream is truncated" : error);
@@ -276,6 +347,7 @@ void print_long(const std::vector<listed_package>& packages)
         std::printf("%10s:  %s\n", "PKGINST", package.name.c_str());
         for (const auto& [key, value] : package.info.fields)
             std::printf("%10s:  %s\n", key.c_str(), value.c_str());
+        std::printf("%10s:  %s\n", "SIGNED", package.signer.c_str());
     }
 }
 

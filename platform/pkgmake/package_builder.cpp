@@ -1,7 +1,10 @@
 #include "package_builder.hpp"
 
+#include "byte_total.hpp"
 #include "diag.hpp"
 #include "file_io.hpp"
+#include "hash_pipeline.hpp"
+#include "package_signature.hpp"
 #include "pkgmap_file.hpp"
 #include "staging_dir.hpp"
 #include "sys/unique_fd.hpp"
@@ -41,6 +44,13 @@ bool write_text(int dir_fd, const char* name, const std::string& text, std::stri
     return true;
 }
 
+// The pkgmap line of a file beside reloc/ that write_text made.
+std::string information_line(const std::string& path, const std::string& text)
+{
+    return "1 i none " + path + " 0644 root root " + std::to_string(text.size()) + " " +
+           std::to_string(sysv_sum(byte_total(text.data(), text.size()))) + "\n";
+}
+
 std::string pkginfo_text(const package_fields& fields)
 {
     std::string text = "PKG=" + fields.pkg + "\nNAME=" + fields.name +
@@ -62,8 +72,10 @@ bool mappable_path(const std::string& path)
     return true;
 }
 
-bool copy_file(int from_fd, int to_fd, const tree_entry& entry, std::uint64_t& byte_total,
-               std::string& error)
+// Copies the file, adding up its bytes for pkgmap's sum and, when
+// signing, handing them to the hasher as well.
+bool copy_file(int from_fd, int to_fd, const tree_entry& entry, hash_pipeline* hasher,
+               std::uint64_t& byte_total, std::string& error)
 {
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[copy_size]);
     std::uint64_t left = entry.size;
@@ -76,6 +88,8 @@ bool copy_file(int from_fd, int to_fd, const tree_entry& entry, std::uint64_t& b
         }
         for (std::size_t i = 0; i < got; ++i)
             byte_total += buffer[i];
+        if (hasher != nullptr)
+            hasher->add(buffer.get(), got);
         if (!sys::write_whole(to_fd, buffer.get(), got)) {
             error = entry.path + ": " + errno_text();
             return false;
@@ -85,8 +99,8 @@ bool copy_file(int from_fd, int to_fd, const tree_entry& entry, std::uint64_t& b
     return true;
 }
 
-bool copy_regular(int src_fd, int reloc_fd, const tree_entry& entry, std::string& map_line,
-                  std::string& error)
+bool copy_regular(int src_fd, int reloc_fd, const tree_entry& entry, hash_pipeline* hasher,
+                  std::string& map_line, std::string& error)
 {
     sys::unique_fd from(openat(src_fd, entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!from.valid()) {
@@ -96,7 +110,11 @@ bool copy_regular(int src_fd, int reloc_fd, const tree_entry& entry, std::string
     sys::unique_fd to(openat(reloc_fd, entry.path.c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     std::uint64_t byte_total = 0;
-    bool ok = to.valid() && copy_file(from.get(), to.get(), entry, byte_total, error);
+    if (hasher != nullptr)
+        hasher->begin("reloc/" + entry.path);
+    bool ok = to.valid() && copy_file(from.get(), to.get(), entry, hasher, byte_total, error);
+    if (hasher != nullptr)
+        hasher->end();
     timespec times[2] = {{0, UTIME_OMIT}, {entry.mtime, 0}};
     if (!to.valid() ||
         (ok && (fchmod(to.get(), entry.mode & 07777) == -1 || futimens(to.get(), times) == -1))) {
@@ -113,8 +131,8 @@ bool copy_regular(int src_fd, int reloc_fd, const tree_entry& entry, std::string
     return ok;
 }
 
-bool copy_entry(int src_fd, int reloc_fd, const tree_entry& entry, std::string& pkgmap,
-                std::string& error)
+bool copy_entry(int src_fd, int reloc_fd, const tree_entry& entry, hash_pipeline* hasher,
+                std::string& pkgmap, std::string& error)
 {
     const char* path = entry.path.c_str();
     if (S_ISDIR(entry.mode)) {
@@ -136,7 +154,7 @@ bool copy_entry(int src_fd, int reloc_fd, const tree_entry& entry, std::string& 
         return true;
     }
     std::string map_line;
-    if (!copy_regular(src_fd, reloc_fd, entry, map_line, error))
+    if (!copy_regular(src_fd, reloc_fd, entry, hasher, map_line, error))
         return false;
     pkgmap += map_line;
     return true;
@@ -162,7 +180,7 @@ bool finish_directories(int reloc_fd, const std::vector<tree_entry>& entries, st
 
 // Copies the payload under reloc/ and returns the pkgmap text.
 bool copy_payload(int src_fd, int package_fd, const std::vector<tree_entry>& entries,
-                  std::string& pkgmap, std::string& error)
+                  hash_pipeline* hasher, std::string& pkgmap, std::string& error)
 {
     if (mkdirat(package_fd, "reloc", 0700) == -1) {
         error = "reloc: " + errno_text();
@@ -178,7 +196,7 @@ bool copy_payload(int src_fd, int package_fd, const std::vector<tree_entry>& ent
     std::uint64_t blocks = 0;
     std::string lines;
     for (std::size_t i = 1; ok && i < entries.size(); ++i) {
-        ok = copy_entry(src_fd, reloc_fd.get(), entries[i], lines, error);
+        ok = copy_entry(src_fd, reloc_fd.get(), entries[i], hasher, lines, error);
         if (S_ISREG(entries[i].mode))
             blocks += (entries[i].size + 511) / 512;
     }
@@ -188,7 +206,8 @@ bool copy_payload(int src_fd, int package_fd, const std::vector<tree_entry>& ent
 }
 
 bool fill_package(const package_fields& fields, int work_fd, int src_fd,
-                  const std::vector<tree_entry>& entries, std::string& error)
+                  const std::vector<tree_entry>& entries, const package_signer* signer,
+                  std::string& error)
 {
     const char* pkg = fields.pkg.c_str();
     sys::unique_fd package_fd;
@@ -202,11 +221,28 @@ bool fill_package(const package_fields& fields, int work_fd, int src_fd,
     for (const std::string& member : fields.members)
         members += member + "\n";
     std::string pkgmap = ": 1 0\n";
+    std::string pkginfo = pkginfo_text(fields);
     int fd = package_fd.get();
-    return write_text(fd, "pkginfo", pkginfo_text(fields), error) &&
-           (fields.members.empty() || write_text(fd, "setinfo", members, error)) &&
-           (src_fd == -1 || copy_payload(src_fd, fd, entries, pkgmap, error)) &&
-           write_text(fd, "pkgmap", pkgmap, error);
+    // The payload is hashed as it is copied, so it is read once.
+    std::unique_ptr<hash_pipeline> hasher;
+    if (signer != nullptr)
+        hasher = std::make_unique<hash_pipeline>();
+    bool ok = write_text(fd, "pkginfo", pkginfo, error) &&
+              (fields.members.empty() || write_text(fd, "setinfo", members, error)) &&
+              (src_fd == -1 || copy_payload(src_fd, fd, entries, hasher.get(), pkgmap, error));
+    if (!fields.members.empty())
+        pkgmap.insert(pkgmap.find('\n') + 1, information_line("setinfo", members));
+    if (!ok || !write_text(fd, "pkgmap", pkgmap, error))
+        return false;
+    if (signer == nullptr)
+        return true;
+    std::vector<checksum_line> lines{text_checksum("pkginfo", pkginfo),
+                                     text_checksum("pkgmap", pkgmap)};
+    if (!fields.members.empty())
+        lines.push_back(text_checksum("setinfo", members));
+    for (file_digest& file : hasher->take(true))
+        lines.push_back({std::move(file.path), std::move(file.digest)});
+    return write_signature(fd, lines, signer->key, signer->comment, error);
 }
 
 bool scan_payload(const std::string& payload_dir, sys::unique_fd& src_fd,
@@ -235,13 +271,13 @@ bool scan_payload(const std::string& payload_dir, sys::unique_fd& src_fd,
 }
 
 bool build_in(const package_fields& fields, const std::string& destdir, int dest_fd, int src_fd,
-              const std::vector<tree_entry>& entries)
+              const std::vector<tree_entry>& entries, const package_signer* signer)
 {
     staging_dir work;
     if (!work.create(dest_fd, destdir, ".pkgmake-"))
         return false;
     std::string error;
-    bool ok = fill_package(fields, work.fd(), src_fd, entries, error);
+    bool ok = fill_package(fields, work.fd(), src_fd, entries, signer, error);
     if (ok && renameat2(work.fd(), fields.pkg.c_str(), dest_fd, fields.pkg.c_str(),
                         RENAME_NOREPLACE) == -1) {
         error = destdir + "/" + fields.pkg + ": " + errno_text();
@@ -255,7 +291,7 @@ bool build_in(const package_fields& fields, const std::string& destdir, int dest
 }  // namespace
 
 bool make_package(const package_fields& fields, const std::string& destdir,
-                  const std::string& payload_dir)
+                  const std::string& payload_dir, const package_signer* signer)
 {
     sys::unique_fd dest_fd(open(destdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dest_fd.valid()) {
@@ -270,5 +306,5 @@ bool make_package(const package_fields& fields, const std::string& destdir,
     sys::unique_fd src_fd;
     std::vector<tree_entry> entries;
     return scan_payload(payload_dir, src_fd, entries) &&
-           build_in(fields, destdir, dest_fd.get(), src_fd.get(), entries);
+           build_in(fields, destdir, dest_fd.get(), src_fd.get(), entries, signer);
 }

@@ -5,6 +5,7 @@
 #include "exit_status.hpp"
 #include "names.hpp"
 #include "package_builder.hpp"
+#include "package_signature.hpp"
 #include "pkginfo_file.hpp"
 #include "program_info.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 
 constexpr char usage_text[] =
     "usage: pkgmake -p pkg -n name -c category -v version -a arch [-f KEY=VALUE]... "
-    "[-m member]... destdir [payload]";
+    "[-m member]... [-S secret-key] destdir [payload]";
 
 constexpr char option_lines[] =
     "  -p pkg         the package's name, its directory in destdir\n"
@@ -27,7 +28,8 @@ constexpr char option_lines[] =
     "  -v version     its VERSION\n"
     "  -a arch        its ARCH\n"
     "  -f KEY=VALUE   a further pkginfo field; may be repeated\n"
-    "  -m member      makes a set package with this member; may be repeated\n";
+    "  -m member      makes a set package with this member; may be repeated\n"
+    "  -S secret-key  signs the package with this key (see pkgsign)\n";
 
 // A value is one line of text: no control characters, not empty, and not
 // wrapped in double quotes (which a reader would take off).
@@ -116,6 +118,23 @@ std::string take_option(package_fields& fields, int option, const std::string& v
     }
 }
 
+// Reads the secret key before anything is built, so that a bad key
+// leaves nothing behind.
+bool load_signer(const std::string& secret_path, package_signer& signer)
+{
+    std::string error;
+    if (!crypto_start()) {
+        diag("libsodium cannot start");
+        return false;
+    }
+    if (!load_secret_key(secret_path, signer.key, error)) {
+        diag(error);
+        return false;
+    }
+    signer.comment = signature_comment(secret_path);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -123,12 +142,18 @@ int main(int argc, char** argv)
     diag_set_program("pkgmake");
     opterr = 0;
     package_fields fields;
+    std::string secret_path;
     int option;
-    while ((option = getopt_long(argc, argv, "+:a:c:f:m:n:p:v:V", standard_options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "+:a:c:f:m:n:p:v:S:V", standard_options, nullptr)) !=
+           -1) {
         if (option == 'V')
             return show_version("pkgmake");
         if (option == option_help)
             return show_help(usage_text, option_lines);
+        if (option == 'S') {
+            secret_path = optarg;
+            continue;
+        }
         std::string problem = option == '?' ? "unknown option " + refused_option(argv)
                                             : take_option(fields, option, optarg == nullptr ? "" : optarg);
         if (!problem.empty()) {
@@ -153,5 +178,9 @@ int main(int argc, char** argv)
         return exit_usage;
     }
     std::string payload = operands == 2 ? argv[optind + 1] : "";
-    return make_package(fields, argv[optind], payload) ? exit_success : exit_failure;
+    package_signer signer;
+    if (!secret_path.empty() && !load_signer(secret_path, signer))
+        return exit_failure;
+    const package_signer* signing = secret_path.empty() ? nullptr : &signer;
+    return make_package(fields, argv[optind], payload, signing) ? exit_success : exit_failure;
 }

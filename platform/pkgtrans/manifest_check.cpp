@@ -1,6 +1,5 @@
 #include "manifest_check.hpp"
 
-#include "byte_total.hpp"
 #include "diag.hpp"
 #include "pkgmap_file.hpp"
 #include "unpack_modes.hpp"
@@ -11,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 namespace {
@@ -22,7 +22,7 @@ const char* type_text(mode_t type)
 
 mode_t listed_type(char type)
 {
-    return type == 'd' ? S_IFDIR : type == 'f' ? S_IFREG : S_IFLNK;
+    return type == 'd' ? S_IFDIR : type == 'f' || type == 'i' ? S_IFREG : S_IFLNK;
 }
 
 std::string octal(mode_t mode)
@@ -42,7 +42,7 @@ std::string differs(const std::string& archive_path, const std::string& what,
 }  // namespace
 
 manifest_check::manifest_check(const std::string& package, bool keep_privileges)
-    : package_(package), reloc_prefix_(package + "/reloc/"), keep_privileges_(keep_privileges)
+    : package_(package), prefix_(package + "/"), keep_privileges_(keep_privileges)
 {
 }
 
@@ -51,7 +51,10 @@ bool manifest_check::begin_entry(archive_entry* entry, std::string& error)
     std::string path = archive_entry_pathname(entry);
     mode_t type = archive_entry_filetype(entry);
     current_ = data_use::none;
-    if (path == package_ + "/pkgmap") {
+    if (path.compare(0, prefix_.size(), prefix_) != 0)
+        return true;  // the package directory itself
+    std::string inner = path.substr(prefix_.size());
+    if (inner == "pkgmap") {
         if (type != AE_IFREG || archive_entry_size(entry) > la_int64_t{max_pkgmap_size}) {
             error = "entry \"" + printable(path) + "\" is not a regular file of at most " +
                     std::to_string(max_pkgmap_size) + " bytes";
@@ -61,15 +64,17 @@ bool manifest_check::begin_entry(archive_entry* entry, std::string& error)
         current_ = data_use::pkgmap;
         return true;
     }
-    if (path == package_ + "/reloc" && type != AE_IFDIR) {
-        error = "entry \"" + printable(path) + "\" is not a directory";
-        return false;
-    }
-    if (path.compare(0, reloc_prefix_.size(), reloc_prefix_) != 0)
+    if (stands_unlisted(inner) || inner == "reloc") {
+        if (type != (inner == "reloc" ? AE_IFDIR : AE_IFREG)) {
+            error = "entry \"" + printable(path) + "\" is not a " +
+                    (inner == "reloc" ? "directory" : "regular file");
+            return false;
+        }
         return true;
+    }
     arrived_entry arrived;
     arrived.archive_path = path;
-    arrived.path = path.substr(reloc_prefix_.size());
+    arrived.path = inner;
     arrived.mode = archive_entry_mode(entry);
     const char* target = archive_entry_symlink(entry);
     arrived.target = target == nullptr ? "" : target;
@@ -78,7 +83,8 @@ bool manifest_check::begin_entry(archive_entry* entry, std::string& error)
     return true;
 }
 
-void manifest_check::add_data(const void* data, std::size_t size, std::int64_t offset)
+void manifest_check::add_data(const void* data, std::size_t size, std::int64_t offset,
+                              std::uint64_t total)
 {
     if (current_ == data_use::pkgmap) {
         pkgmap_text_.append(static_cast<const char*>(data), size);
@@ -87,7 +93,7 @@ void manifest_check::add_data(const void* data, std::size_t size, std::int64_t o
     if (current_ != data_use::payload)
         return;
     arrived_entry& arrived = arrived_.back();
-    arrived.byte_total += byte_total(data, size);
+    arrived.byte_total += total;
     arrived.size = std::max(arrived.size, static_cast<std::uint64_t>(offset) + size);
 }
 
@@ -119,6 +125,25 @@ std::string manifest_check::mismatch(const arrived_entry& arrived,
     return "";
 }
 
+namespace {
+
+// The directories that hold the information files listed, each of which
+// may arrive without a line of its own.
+std::set<std::string> information_directories(const std::vector<pkgmap_entry>& listed)
+{
+    std::set<std::string> directories;
+    for (const pkgmap_entry& entry : listed) {
+        if (entry.type != 'i')
+            continue;
+        for (std::size_t slash = entry.path.find('/'); slash != std::string::npos;
+             slash = entry.path.find('/', slash + 1))
+            directories.insert(entry.path.substr(0, slash));
+    }
+    return directories;
+}
+
+}  // namespace
+
 bool manifest_check::verify(std::string& error) const
 {
     std::vector<pkgmap_entry> listed;
@@ -130,9 +155,12 @@ bool manifest_check::verify(std::string& error) const
         return false;
     std::map<std::string, const pkgmap_entry*> unmatched;
     for (const pkgmap_entry& entry : listed)
-        unmatched[entry.path] = &entry;
+        unmatched[package_path(entry)] = &entry;
+    std::set<std::string> implied = information_directories(listed);
     for (const arrived_entry& arrived : arrived_) {
         auto found = unmatched.find(arrived.path);
+        if (found == unmatched.end() && S_ISDIR(arrived.mode) && implied.count(arrived.path) != 0)
+            continue;
         if (found == unmatched.end()) {
             error = "entry \"" + printable(arrived.archive_path) + "\" is not listed in pkgmap";
             return false;
@@ -143,8 +171,8 @@ bool manifest_check::verify(std::string& error) const
         unmatched.erase(found);
     }
     for (const pkgmap_entry& entry : listed) {
-        if (unmatched.count(entry.path) != 0) {
-            error = "pkgmap lists entry \"" + printable(reloc_prefix_ + entry.path) +
+        if (unmatched.count(package_path(entry)) != 0) {
+            error = "pkgmap lists entry \"" + printable(prefix_ + package_path(entry)) +
                     "\", which the archive does not hold";
             return false;
         }

@@ -1,7 +1,10 @@
 // Checking a package against its own pkgmap while it is unpacked: every
-// entry below reloc/ must be listed there with the same type and mode
-// (as unpacking gives them), regular files with the same size and sum,
-// links with the same target, and every listed entry must arrive.
+// entry but the package directory, reloc/ and the files that stand
+// unlisted must be listed there with the same type and mode (as
+// unpacking gives them), regular files with the same size and sum, links
+// with the same target, and every listed entry must arrive.  Beside
+// reloc/, only information files are listed; a directory there must hold
+// one of them.
 #pragma once
 
 #include <sys/types.h>
@@ -22,8 +25,10 @@ public:
     // when the entry cannot belong to the package.
     bool begin_entry(archive_entry* entry, std::string& error);
 
-    // Each block of the current entry's data, as it arrives.
-    void add_data(const void* data, std::size_t size, std::int64_t offset);
+    // Each block of the current entry's data, as it arrives, with the
+    // total of its byte values, which the caller has already added up.
+    void add_data(const void* data, std::size_t size, std::int64_t offset,
+                  std::uint64_t total);
 
     // After the archive's end: whether what arrived matches pkgmap.
     bool verify(std::string& error) const;
@@ -31,7 +36,7 @@ public:
 private:
     struct arrived_entry {
         std::string archive_path;
-        std::string path;  // relative to reloc/
+        std::string path;  // relative to the package directory
         mode_t mode = 0;
         std::uint64_t size = 0;
         std::uint64_t byte_total = 0;
@@ -45,7 +50,7 @@ private:
     enum class data_use { none, pkgmap, payload };
 
     std::string package_;
-    std::string reloc_prefix_;
+    std::string prefix_;  // the package directory and a slash
     bool keep_privileges_;
     bool has_pkgmap_ = false;
     std::string pkgmap_text_;

@@ -3,6 +3,7 @@
 #include "diag.hpp"
 #include "file_io.hpp"
 #include "names.hpp"
+#include "package_signature.hpp"
 #include "spool_dir.hpp"
 #include "stream_header.hpp"
 #include "sys/unique_fd.hpp"
@@ -67,16 +68,18 @@ struct chooser {
     }
 };
 
-// pkginfo, pkgmap and setinfo lead the archive, so that a reader finds
-// them without going through the payload.
+// pkginfo, pkgmap, the signature file and setinfo lead the archive, so
+// that a reader finds them without going through the payload, and the
+// signature over pkginfo and pkgmap is checked before any payload.
 int control_rank(const tree_entry& entry)
 {
-    static const char* const control_files[] = {"pkginfo", "pkgmap", "setinfo"};
-    for (int rank = 0; rank < 3; ++rank) {
+    static const char* const control_files[] = {"pkginfo", "pkgmap", signature_file_name,
+                                                "setinfo"};
+    for (int rank = 0; rank < 4; ++rank) {
         if (entry.path == control_files[rank])
             return rank;
     }
-    return 3;
+    return 4;
 }
 
 bool walk_one(int spool_fd, package_plan& plan)

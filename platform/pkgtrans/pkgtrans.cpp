@@ -1,10 +1,14 @@
 // pkgtrans: translates packages between file-system form and the package
 // datastream.  With -s it writes packages from a directory as one
 // datastream; without, it unpacks a datastream into a directory, and -p
-// keeps the privileged modes that the datastream gives.
+// keeps the privileged modes that the datastream gives.  Where trusted
+// keys are configured, or given with -K, every unpacked package must be
+// signed by one of them.
 #include "diag.hpp"
 #include "exit_status.hpp"
+#include "layout.hpp"
 #include "program_info.hpp"
+#include "signature_check.hpp"
 #include "stream_unpacker.hpp"
 #include "stream_writer.hpp"
 
@@ -19,11 +23,14 @@
 namespace {
 
 constexpr char usage_text[] =
-    "usage: pkgtrans -s srcdir dest [pkg ...] | pkgtrans [-p] stream destdir [pkg ...]";
+    "usage: pkgtrans -s srcdir dest [pkg ...] | "
+    "pkgtrans [-p] [-u] [-K public-key]... stream destdir [pkg ...]";
 
 constexpr char option_lines[] =
     "  -s             write the packages of srcdir as one datastream to dest (- for standard output)\n"
-    "  -p             when unpacking, keep the privileged modes the datastream gives\n";
+    "  -p             when unpacking, keep the privileged modes the datastream gives\n"
+    "  -K public-key  when unpacking, trust this key (or directory of *.pub keys) too\n"
+    "  -u             when unpacking with trusted keys, let unsigned packages through\n";
 
 // A source directory that is itself a package (it holds pkginfo) stands for
 // that package in its parent directory; names given with it are its
@@ -50,6 +57,21 @@ int usage(const std::string& problem)
     return exit_usage;
 }
 
+bool load_keys(const std::vector<std::string>& key_paths, bool allow_unsigned,
+               signature_policy& policy)
+{
+    if (!crypto_start()) {
+        diag("libsodium cannot start");
+        return false;
+    }
+    std::string error;
+    if (!load_policy(layout::trusted_keys_dir, key_paths, allow_unsigned, policy, error)) {
+        diag(error + "; no package is unpacked unchecked");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -60,8 +82,10 @@ int main(int argc, char** argv)
     opterr = 0;
     bool to_stream = false;
     bool keep_privileges = false;
+    bool allow_unsigned = false;
+    std::vector<std::string> key_paths;
     int option;
-    while ((option = getopt_long(argc, argv, "+psV", standard_options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "+:psuK:V", standard_options, nullptr)) != -1) {
         if (option == 'V')
             return show_version("pkgtrans");
         if (option == option_help)
@@ -70,11 +94,17 @@ int main(int argc, char** argv)
             to_stream = true;
         else if (option == 'p')
             keep_privileges = true;
+        else if (option == 'u')
+            allow_unsigned = true;
+        else if (option == 'K')
+            key_paths.push_back(optarg);
+        else if (option == ':')
+            return usage(std::string("option -") + static_cast<char>(optopt) + " needs a value");
         else
             return usage("unknown option " + refused_option(argv));
     }
-    if (to_stream && keep_privileges)
-        return usage("-p applies only to unpacking");
+    if (to_stream && (keep_privileges || allow_unsigned || !key_paths.empty()))
+        return usage("-p, -u and -K apply only to unpacking");
     if (argc - optind < 2)
         return usage("a source and a destination are needed");
     std::string source = argv[optind];
@@ -86,5 +116,8 @@ int main(int argc, char** argv)
         source_as_package(source, packages);
         return write_datastream(source, dest, packages);
     }
-    return unpack_datastream(source, dest, packages, keep_privileges);
+    signature_policy policy;
+    if (!load_keys(key_paths, allow_unsigned, policy))
+        return exit_failure;
+    return unpack_datastream(source, dest, packages, keep_privileges, policy);
 }

@@ -2,6 +2,7 @@
 
 #include "archive_handle.hpp"
 #include "archive_message.hpp"
+#include "byte_total.hpp"
 #include "diag.hpp"
 #include "exit_status.hpp"
 #include "file_io.hpp"
@@ -41,6 +42,7 @@ struct unpack_run {
     int dest_fd = -1;
     staging_dir work;  // scratch directory inside destdir
     bool keep_privileges = false;  // modes exactly as the archive gives them
+    const signature_policy& policy;  // the keys a package must be signed with
 };
 
 // An entry is accepted only when it lies inside the package, is a
@@ -78,37 +80,58 @@ bool check_entry(archive_entry* entry, const std::string& name, bool first, std:
     return true;
 }
 
-// One block of a file's data at offset, in as few writes as its zero
-// pieces allow; libarchive seeks over the gaps and sets the file's size
-// when the entry is finished.
-bool write_block(archive* disk, const void* block, size_t size, la_int64_t offset,
-                 std::string& error)
+// Bytes from to end of a block at offset, in one write when there are any.
+bool write_run(archive* disk, const char* data, std::size_t from, std::size_t end,
+               la_int64_t offset, std::string& error)
 {
-    const char* data = static_cast<const char*>(block);
-    auto start = static_cast<std::uint64_t>(offset);
-    std::size_t at = 0;
-    while ((at = skip_zero_pieces(data, size, start, at)) < size) {
-        std::size_t end = find_zero_piece(data, size, start, at);
-        if (archive_write_data_block(disk, data + at, end - at,
-                                     offset + static_cast<la_int64_t>(at)) != ARCHIVE_OK) {
-            error = archive_message(disk);
-            return false;
-        }
-        at = end;
+    if (from == end)
+        return true;
+    if (archive_write_data_block(disk, data + from, end - from,
+                                 offset + static_cast<la_int64_t>(from)) != ARCHIVE_OK) {
+        error = archive_message(disk);
+        return false;
     }
     return true;
 }
 
-bool copy_data(archive* reader, archive* disk, manifest_check& check, std::string& error)
+// One block of a file's data at offset, in as few writes as its zero
+// pieces allow, adding its bytes to total on the way: one pass over each
+// piece, while it is in the cache, both sums it and finds it all zero
+// (a sum of 0).  libarchive seeks over the gaps and sets the file's size
+// when the entry is finished.
+bool write_block(archive* disk, const void* block, size_t size, la_int64_t offset,
+                 std::uint64_t& total, std::string& error)
+{
+    const char* data = static_cast<const char*>(block);
+    auto start = static_cast<std::uint64_t>(offset);
+    std::size_t unwritten = 0;
+    for (std::size_t at = 0; at < size;) {
+        std::size_t end = piece_end(size, start, at);
+        std::uint64_t piece_total = byte_total(data + at, end - at);
+        total += piece_total;
+        if (piece_total == 0 && end - at == zero_piece_size) {
+            if (!write_run(disk, data, unwritten, at, offset, error))
+                return false;
+            unwritten = end;
+        }
+        at = end;
+    }
+    return write_run(disk, data, unwritten, size, offset, error);
+}
+
+bool copy_data(archive* reader, archive* disk, manifest_check& check, signature_check& signed_check,
+               std::string& error)
 {
     const void* data = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     int status;
     while ((status = archive_read_data_block(reader, &data, &size, &offset)) == ARCHIVE_OK) {
-        check.add_data(data, size, offset);
-        if (!write_block(disk, data, size, offset, error))
+        std::uint64_t total = 0;
+        if (!write_block(disk, data, size, offset, total, error))
             return false;
+        check.add_data(data, size, offset, total);
+        signed_check.add_data(data, size, offset);
     }
     if (status != ARCHIVE_EOF) {
         error = archive_message(reader);
@@ -118,14 +141,15 @@ bool copy_data(archive* reader, archive* disk, manifest_check& check, std::strin
 }
 
 bool extract_entry(archive* reader, archive* disk, archive_entry* entry, manifest_check& check,
-                   std::string& error)
+                   signature_check& signed_check, std::string& error)
 {
     std::string path = printable(archive_entry_pathname(entry));
     if (archive_write_header(disk, entry) != ARCHIVE_OK) {
         error = path + ": " + archive_message(disk);
         return false;
     }
-    if (archive_entry_filetype(entry) == AE_IFREG && !copy_data(reader, disk, check, error)) {
+    if (archive_entry_filetype(entry) == AE_IFREG &&
+        !copy_data(reader, disk, check, signed_check, error)) {
         error = path + ": " + error;
         return false;
     }
@@ -137,9 +161,10 @@ bool extract_entry(archive* reader, archive* disk, archive_entry* entry, manifes
 }
 
 bool extract_entries(archive* reader, archive* disk, const std::string& name, bool keep_privileges,
-                     std::string& error)
+                     const signature_policy& policy, std::string& error)
 {
     manifest_check check(name, keep_privileges);
+    signature_check signed_check(name, policy);
     archive_entry* entry = nullptr;
     std::set<std::string> seen;
     bool has_pkginfo = false;
@@ -156,10 +181,11 @@ bool extract_entries(archive* reader, archive* disk, const std::string& name, bo
             error = "entry \"" + printable(path) + "\" appears twice";
             return false;
         }
-        if (!check.begin_entry(entry, error))
+        if (!check.begin_entry(entry, error) || !signed_check.begin_entry(entry, error))
             return false;
         archive_entry_set_perm(entry, unpacked_mode(archive_entry_mode(entry), keep_privileges));
-        if (!extract_entry(reader, disk, entry, check, error))
+        if (!extract_entry(reader, disk, entry, check, signed_check, error) ||
+            !signed_check.end_entry(error))
             return false;
         if (path == name + "/pkginfo" && archive_entry_filetype(entry) == AE_IFREG)
             has_pkginfo = true;
@@ -172,11 +198,11 @@ bool extract_entries(archive* reader, archive* disk, const std::string& name, bo
         error = "its archive holds no pkginfo file";
         return false;
     }
-    return check.verify(error);
+    return check.verify(error) && signed_check.verify(error);
 }
 
 bool extract_package(stream_input& input, const std::string& name, bool keep_privileges,
-                     std::string& error)
+                     const signature_policy& policy, std::string& error)
 {
     archive_reader reader = input.open_package(error);
     if (reader == nullptr)
@@ -187,7 +213,7 @@ bool extract_package(stream_input& input, const std::string& name, bool keep_pri
         error = "cannot set up extraction";
         return false;
     }
-    bool ok = extract_entries(reader.get(), disk.get(), name, keep_privileges, error);
+    bool ok = extract_entries(reader.get(), disk.get(), name, keep_privileges, policy, error);
     if (!ok)
         error = input.package_problem(error);
     if (archive_write_close(disk.get()) != ARCHIVE_OK && ok) {
@@ -255,7 +281,8 @@ bool unpack_all(unpack_run& run)
     for (const stream_package& package : run.input.packages()) {
         bool wanted =
             std::find(run.chosen.begin(), run.chosen.end(), package.name) != run.chosen.end();
-        bool ok = wanted ? extract_package(run.input, package.name, run.keep_privileges, error)
+        bool ok = wanted ? extract_package(run.input, package.name, run.keep_privileges,
+                                           run.policy, error)
                          : run.input.skip_package(error);
         if (!ok) {
             diag("package " + package.name + ": " + error);
@@ -306,7 +333,8 @@ int unpack(unpack_run& run)
 }  // namespace
 
 int unpack_datastream(const std::string& stream, const std::string& destdir,
-                      const std::vector<std::string>& operands, bool keep_privileges)
+                      const std::vector<std::string>& operands, bool keep_privileges,
+                      const signature_policy& policy)
 {
     sys::unique_fd opened;
     if (stream != "-")
@@ -327,6 +355,6 @@ int unpack_datastream(const std::string& stream, const std::string& destdir,
         return exit_failure;
     }
     stream_input input(in_fd);
-    unpack_run run{input, operands, destdir, dest_fd.get(), {}, keep_privileges};
+    unpack_run run{input, operands, destdir, dest_fd.get(), {}, keep_privileges, policy};
     return unpack(run);
 }

@@ -230,6 +230,28 @@ TEST(Spawn, TakesAnEnvironmentAndAProcessGroup)
     EXPECT_NE(pid, std::to_string(getpgrp()));
 }
 
+// The group must exist when spawn returns: a caller that ends the command
+// at once kills the group, and a child still on its way to exec has not
+// made it yet unless the parent did.
+TEST(Spawn, TheProcessGroupExistsWhenSpawnReturns)
+{
+    sys::spawn_plan plan;
+    plan.own_group = true;
+    const char* argv[] = {"/bin/sleep", "30", nullptr};
+    int missing = 0;
+    for (int round = 0; round < 200; ++round) {
+        pid_t pid = sys::spawn(argv, plan);
+        ASSERT_GT(pid, 0);
+        if (kill(-pid, SIGKILL) == -1) {
+            ++missing;
+            kill(pid, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
+    EXPECT_EQ(missing, 0);
+}
+
 namespace {
 
 void note_failure(const char* step, const char* program, int error)

@@ -277,7 +277,7 @@ TEST_F(client, refuses_a_bad_command_line_with_its_usage)
     struct row {
         std::string name;
         lines args;
-        bool log_opened;          // the request log is opened, and left unfinished
+        bool log_opened;          // the request log is opened, then ended and kept, named
         lines entries;            // its entries
         std::string err_before;   // -v echo ahead of the usage
         std::string problem;      // the line that names the fault
@@ -311,6 +311,7 @@ TEST_F(client, refuses_a_bad_command_line_with_its_usage)
     for (const row& each : rows) {
         SCOPED_TRACE(each.name + " " + joined(each.args));
         clear_admin_dir();
+        std::filesystem::remove(alpha->path(layout::fallback_msg));
         process_result result = run(each.name, each.args);
         EXPECT_EQ(result.exit_code, 101);
         EXPECT_EQ(result.out, "");
@@ -321,10 +322,14 @@ TEST_F(client, refuses_a_bad_command_line_with_its_usage)
             EXPECT_EQ(files, lines{});
             continue;
         }
-        ASSERT_EQ(files.size(), 1u) << "only the unfinished request log, no central log";
+        ASSERT_EQ(files.size(), 1u) << "only the kept request log, no central log";
         EXPECT_EQ(files.front().substr(0, 5), each.name.substr(0, 5));
-        EXPECT_EQ(without_times(alpha->read_file(admin + "/" + files.front())),
-                  "=== TIME BEGIN " + each.name + ".\n" + joined(each.entries));
+        std::string kept = admin + "/" + files.front();
+        EXPECT_EQ(without_times(alpha->read_file(kept)),
+                  request_log(each.name, each.entries));
+        EXPECT_EQ(alpha->read_file(layout::fallback_msg),
+                  "couldnt append " + kept + " to " + layout::central_log +
+                      ": the run ended with a usage error\n");
     }
 }
 

@@ -93,8 +93,10 @@ protected:
         SKIP_UNLESS_ROOT();
         testhost::host_config client_host{"alpha"};
         testhost::host_config server_host{"beta"};
-        for (testhost::host_config* config : {&client_host, &server_host})
+        for (testhost::host_config* config : {&client_host, &server_host}) {
             config->programs.push_back({PKGMAKE_PATH, testhost::build_program("pkgmake")});
+            config->programs.push_back({PKGSIGN_PATH, testhost::build_program("pkgsign")});
+        }
         network = std::make_unique<testhost::test_network>(
             std::vector<testhost::host_config>{client_host, server_host});
         testhost::test_host& beta = network->host("beta");

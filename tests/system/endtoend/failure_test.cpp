@@ -109,7 +109,10 @@ TEST_F(EndToEnd, ServerThatClosesInTheDialogueEndsWith106)
 {
     testhost::server_script script;
     script.read().send("Hello alpha, ready for software action.\n");
+    // It reads OPTIONS before it closes: a close with that line unread would
+    // answer with a reset, and the client would report a reset, not a close.
     script.read().send("Ready to do parceldup\n");
+    script.read();
     testhost::scripted_server stand_in;
     ASSERT_TRUE(stand_in.start(*beta, beta->ipv4(), layout::service_port, script));
 
@@ -129,7 +132,7 @@ TEST_F(EndToEnd, ServerThatClosesInTheDialogueEndsWith106)
     EXPECT_EQ(got.err, joined(entries) + "UX:softhaul: TO FIX: Connection to beta port " +
                            std::to_string(layout::service_port) + " closed before the reply to OPTIONS\n");
     EXPECT_EQ(central_log(*alpha), request_log("parceldup", entries));
-    EXPECT_EQ(stand_in.finish(), "HELO alpha\nSERVICE parceldup\n");
+    EXPECT_EQ(stand_in.finish(), "HELO alpha\nSERVICE parceldup\nOPTIONS\n");
 }
 
 struct no_data_case {

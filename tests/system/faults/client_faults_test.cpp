@@ -218,6 +218,25 @@ INSTANTIATE_TEST_SUITE_P(
                     }),
                     .failed_on_alpha = "/bin/mailx -s parcelshow root\n",
                     .failed_on_beta = "/bin/mailx -s parcelshow root\n"},
+        // What the mail program prints, and a child it leaves behind,
+        // reach neither the connection nor the client's output.
+        client_case{.name = "MailxChattersAndLeavesAChild",
+                    .configure = [](testhost::host_config& alpha, testhost::host_config& beta) {
+                        replace_program(alpha, layout::mailx, "/tmp/chatty-mailx");
+                        replace_program(beta, layout::mailx, "/tmp/chatty-mailx");
+                    },
+                    .prepare = on_both_hosts([](testhost::test_host& host) {
+                        ASSERT_TRUE(host.write_file(layout::defaults_file, mail_root));
+                        ASSERT_TRUE(host.write_file("/tmp/chatty-mailx",
+                                                    std::string("#!/bin/sh\necho \"$0 $*\" >>") +
+                                                        failed_calls +
+                                                        "\necho mailer chatter\n/bin/sleep 30 &\n",
+                                                    0755));
+                    }),
+                    .service = "parceldup",
+                    .args = {"-s", "beta:", "hello"},
+                    .failed_on_alpha = "/bin/mailx -s parceldup root\n",
+                    .failed_on_beta = "/bin/mailx -s parceldup root\n"},
         client_case{.name = "OutputAPipeWithoutReader",
                     .service = "parceldup",
                     .args = {"-s", "beta:", "hello"},

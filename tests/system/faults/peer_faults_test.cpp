@@ -10,7 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "faults_fixture.hpp"
 #include "host_paths.hpp"
@@ -142,6 +146,95 @@ TEST_F(Faults, SilentPeerEndsTheServerAtItsIdleLimit)
     }
     EXPECT_TRUE(logs_accounted(*beta, {}));
     EXPECT_EQ(beta->read_file(layout::fallback_msg), "");
+}
+
+// A peer that sends lines and reads none of the replies: once the replies
+// fill the connection, the server waits for the peer to take one no longer
+// than the dialogue's limit, and ends with 106 as for a silent peer.
+TEST_F(Faults, PeerThatNeverReadsEndsTheServerAtItsIdleLimit)
+{
+    start_listener({}, {"-i", "1"});
+    ASSERT_FALSE(HasFailure());
+    sys::unique_fd connection = beta->connect_tcp(beta->ipv4(), layout::service_port);
+    int small = 4096;
+    setsockopt(connection.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Each line brings a reply eighteen times its size.
+    std::string lines;
+    for (int line = 0; line < 8192; ++line)
+        lines += "x\n";
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < give_up) {
+        ssize_t sent =
+            send(connection.get(), lines.data(), lines.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent == -1 && errno != EAGAIN && errno != EWOULDBLOCK)
+            break;
+        if (sent == -1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ended = beta->read_file(listener_log).find("exited with status") != std::string::npos;
+    }
+    EXPECT_EQ(server_ends(1), std::vector<long>{106});
+    EXPECT_TRUE(logs_accounted(*beta, {}));
+}
+
+// With no data limit, a device that holds back its first line would keep
+// the server waiting after its peer has gone: the wait watches the peer.
+TEST_F(Faults, DeviceWaitEndsWhenThePeerGoes)
+{
+    endless_device source;
+    ASSERT_TRUE(source.open());
+    start_listener({}, {"-d", "0"});
+    ASSERT_FALSE(HasFailure());
+    {
+        sys::unique_fd connection = beta->connect_tcp(beta->ipv4(), layout::service_port);
+        testhost::send_all(connection.get(), "HELO alpha\nSERVICE parcelpipe\nOPTIONS\nsource beta:" +
+                                                 source.path + "\npackage x:\nDATA\n");
+        for (int reply = 0; reply < 5; ++reply)
+            testhost::read_line(connection.get());
+    }
+    EXPECT_EQ(server_ends(1), std::vector<long>{113});
+    EXPECT_TRUE(logs_accounted(*beta, {.whole = 1}));
+    EXPECT_TRUE(all_logs(*beta).ends_with("* Source is <beta:" + source.path + ">\n" +
+                                          "* Datastream closed by client\n" +
+                                          "=== TIME END parcelpipe.\n"))
+        << all_logs(*beta);
+}
+
+// Controls from a peer's words, a package's texts and relayed lines reach
+// no log raw: each is a backslash and three octal digits there, while the
+// listing itself reaches the client's output unchanged.
+TEST_F(Faults, ControlsFromPeersAndPackagesAreLoggedEscaped)
+{
+    const std::string raw = "\x1b]0;owned\x07\x1b[2J";
+    const std::string escaped = "\\033]0;owned\\007\\033[2J";
+    ASSERT_TRUE(beta->copy_tree(EXAMPLE_SPOOL "/hello", "/var/spool/dist/nasty"));
+    ASSERT_TRUE(beta->write_file("/var/spool/dist/nasty/pkginfo",
+                                 "PKG=nasty\nNAME=Nasty " + raw +
+                                     "\nCATEGORY=application\nVERSION=1\nARCH=all\n"));
+    start_listener();
+    ASSERT_FALSE(HasFailure());
+    process_result listed = client("parcelshow", {"-s", "beta:", "nasty"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.out, beta->run({layout::pkginfo, "-d", layout::spool_dir, "nasty"}).out);
+    EXPECT_NE(listed.out.find(raw), std::string::npos);
+
+    sys::unique_fd connection = beta->connect_tcp(beta->ipv4(), layout::service_port);
+    testhost::send_all(connection.get(), "HELO alpha\nSERVICE parceldup\nOPTIONS\npackage x" + raw +
+                                             ":\nDATA\n");
+    testhost::read_all(connection.get());
+    server_ends(2);
+    for (const testhost::test_host* host : {alpha, beta}) {
+        SCOPED_TRACE(host->name());
+        std::string logs = host->read_file(layout::central_log);
+        EXPECT_EQ(logs.find('\x1b'), std::string::npos) << logs;
+        EXPECT_EQ(logs.find('\x07'), std::string::npos) << logs;
+        EXPECT_NE(logs.find("Nasty " + escaped), std::string::npos) << logs;
+    }
+    std::string server_logs = beta->read_file(layout::central_log);
+    EXPECT_NE(server_logs.find("* package: x" + escaped + ":\n"), std::string::npos) << server_logs;
+    std::string not_found = "* Service terminated; /var/spool/dist/x" + escaped + " not found.\n";
+    EXPECT_NE(server_logs.find(not_found), std::string::npos)
+        << server_logs;
 }
 
 // The server takes the first header line in its look at the source, cat

@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "faults_fixture.hpp"
 #include "host_socket.hpp"
+#include "host_paths.hpp"
 #include "layout.hpp"
+#include "process.hpp"
+#include "process_table.hpp"
 #include "program_text.hpp"
 #include "wait_for.hpp"
 
@@ -136,6 +141,109 @@ std::string phase_name(const ::testing::TestParamInfo<phase>& info_of)
 {
     const char* const phase_names[] = {"InTheDialogue", "DuringTheCommand", "InThePause"};
     return phase_names[static_cast<int>(info_of.param)];
+}
+
+// A command that writes for ever stands in for pkgtrans; the signal comes
+// a little later after DATA in each run, so that some runs catch the server
+// as it starts the command.  Every run ends with 15, however the signal fell.
+// The pid on the machine of the child of parent (a pid on the machine) whose
+// pid in the test network's PID namespace is network_pid; -1 when there is
+// none.  Only a child of the test's own listener can match.
+pid_t machine_pid(pid_t parent, long network_pid)
+{
+    for (const testhost::process_entry& entry : testhost::process_table()) {
+        if (entry.parent != parent)
+            continue;
+        std::string status = read_file("/proc/" + std::to_string(entry.pid) + "/status");
+        size_t line = status.find("NSpid:");
+        if (line == std::string::npos)
+            continue;
+        std::string ids = status.substr(line, status.find('\n', line) - line);
+        size_t last = ids.find_last_of("\t ");
+        if (last != std::string::npos && ids.find('\t') != last &&
+            ids.substr(last + 1) == std::to_string(network_pid))
+            return entry.pid;
+    }
+    return -1;
+}
+
+class SignalAtSpawn : public Faults {
+protected:
+    void configure(testhost::host_config&, testhost::host_config& beta_config) override
+    {
+        replace_program(beta_config, layout::pkgtrans, "/usr/bin/yes");
+    }
+};
+
+TEST_F(SignalAtSpawn, EndsTheRunAndTheCommandEveryTime)
+{
+    testhost::background_process& listener = start_listener();
+    ASSERT_FALSE(HasFailure());
+    constexpr size_t runs = 100;
+    for (size_t run = 0; run < runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        sys::unique_fd connection = beta->connect_tcp(beta->ipv4(), layout::service_port);
+        testhost::send_all(connection.get(),
+                           "HELO alpha\nSERVICE parceldup\nOPTIONS\npackage hello:\n");
+        for (int reply = 0; reply < 4; ++reply)
+            testhost::read_line(connection.get());
+        pid_t pid = machine_pid(listener.pid(), server_pid(run));
+        ASSERT_GT(pid, 0);
+        testhost::send_all(connection.get(), "DATA\n");
+        std::this_thread::sleep_for(run * std::chrono::microseconds(20));
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        // The connection stays open and unread: only the kill stops the command.
+        std::vector<long> ends = server_ends(run + 1);
+        ASSERT_GT(ends.size(), run) << "the server did not end";
+        EXPECT_EQ(ends[run], 15);
+    }
+    EXPECT_EQ(pids_of(*beta, "yes"), "");
+}
+
+// A user's ^C (or a TERM or HUP) while the client waits for data: its
+// request log lands in the central log with the signal's final line, and
+// the client ends by the signal, so that its caller sees it.
+TEST_F(Faults, ClientEndsBySignalWithItsLogLanded)
+{
+    endless_device source;
+    ASSERT_TRUE(source.open());
+    start_listener();
+    ASSERT_FALSE(HasFailure());
+    const std::pair<const char*, int> interrupts[] = {
+        {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}};
+    for (size_t run = 0; run < std::size(interrupts); ++run) {
+        auto [name, number] = interrupts[run];
+        SCOPED_TRACE(name);
+        // The server's look at the source takes the first, cat the second;
+        // the cat of the run before must be gone.
+        ASSERT_EQ(server_ends(run).size(), run);
+        ASSERT_TRUE(source.send_header());
+        ASSERT_TRUE(source.send_header());
+        std::string parcelpipe = std::string(host_paths::client_dir) + "/parcelpipe";
+        testhost::background_process& fetch =
+            alpha->spawn({parcelpipe, "-s", "beta:" + source.path, "x"});
+        ASSERT_TRUE(testhost::wait_for_text([&] { return fetch.out(); }, endless_device::header));
+        ASSERT_TRUE(fetch.signal(number));
+        process_result got = fetch.wait(std::chrono::seconds(10));
+        EXPECT_EQ(got.signal, number);
+        EXPECT_TRUE(logs_accounted(*alpha, {.whole = run + 1}));
+        log_records records = records_of(*alpha);
+        ASSERT_EQ(records.whole.size(), run + 1);
+        EXPECT_TRUE(without_times(records.whole[run])
+                        .ends_with("* Terminating due to signal " + std::to_string(number) +
+                                   ".\n=== TIME END parcelpipe.\n"))
+            << records.whole[run];
+    }
+}
+
+// A usage error found once the request log is open keeps the log, named.
+TEST_F(Faults, UsageErrorAfterTheLogOpenedKeepsItNamed)
+{
+    process_result got = client("parceldup", {"-s", "beta:"});
+    EXPECT_EQ(got.exit_code, 101);
+    EXPECT_TRUE(logs_accounted(*alpha, {.kept = 1}));
+    EXPECT_NE(alpha->read_file(layout::fallback_msg).find(": the run ended with a usage error\n"),
+              std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Signals,

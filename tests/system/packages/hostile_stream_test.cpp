@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace {
 
@@ -148,18 +150,73 @@ TEST(HostileStream, MessagesShowNamesEscaped)
     }
 }
 
+// A newc header written by hand, so that its lengths may lie: mode,
+// data size and name size (the name's bytes with its NUL).
+std::string newc_header(unsigned mode, std::uint64_t file_size, std::uint64_t name_size)
+{
+    char text[111];
+    snprintf(text, sizeof text, "070701%08x%08x%08x%08x%08x%08x%08llx%08x%08x%08x%08x%08llx%08x",
+             1001u, mode, 0u, 0u, 1u, 1700000000u, static_cast<unsigned long long>(file_size), 0u,
+             0u, 0u, 0u, static_cast<unsigned long long>(name_size), 0u);
+    return std::string(text, 110);
+}
+
+// A lying length must be refused when its header arrives, not after the
+// reader has buffered what it announces: the stream's blocks promise 64
+// MiB, but no more than a few KiB follow the header.
+TEST(HostileStream, ForgedLengthsRefusedAtTheirHeader)
+{
+    std::string lead = cpio_archive(package_entries("p"));
+    lead.resize(lead.rfind("070701"));  // up to the trailer
+    struct length_case {
+        const char* label;
+        std::string entry;
+        std::string err;
+    } cases[] = {
+        {"name of 4 GiB", newc_header(S_IFREG | 0644, 0, 0xffffffff) + "p/x",
+         "an entry's name of 4294967295 bytes is longer than 4096"},
+        {"name just too long", newc_header(S_IFREG | 0644, 0, 4097) + "p/" + std::string(5000, 'n'),
+         "an entry's name of 4097 bytes is longer than 4096"},
+        {"link target of 4 GiB", newc_header(S_IFLNK | 0777, 0xfffffff0, 4) + "p/l",
+         "symbolic link \"p/l\" has a target of 4294967280 bytes, longer than 4095"},
+        {"file past the blocks", newc_header(S_IFREG | 0644, 0x7fffffff, 4) + "p/f",
+         "its archive runs past the blocks that the header gives it"},
+        {"not newc", "070707" + std::string(2000, '0'),
+         "its archive is not in the cpio newc format"},
+        {"header not hex", newc_header(S_IFREG | 0644, 0, 4).replace(100, 2, "zz") + "p/f",
+         "a cpio header holds a field that is not hexadecimal"},
+    };
+    scratch_dir dir;
+    for (const length_case& one : cases) {
+        SCOPED_TRACE(one.label);
+        std::string stream =
+            stream_header({"p 1 131072"}) + lead + one.entry + std::string(4096, '\0');
+        make_dir(dir / "dest");
+        process_result run = pkgtrans({"-", dir / "dest", "all"}, stream);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err, "pkgtrans: package p: " + one.err + "\n");
+        EXPECT_EQ(folder_names(dir / "dest"), std::vector<std::string>{});
+        ASSERT_EQ(rmdir((dir / "dest").c_str()), 0);
+    }
+}
+
 // The builder itself must make streams that are accepted, or the cases
 // above would prove nothing.
 TEST(HostileStream, HonestStreamFromTheBuilderIsAccepted)
 {
     scratch_dir dir;
     make_dir(dir / "dest");
-    std::string stream = one_package({dir_entry("p/sub"), link_entry("p/sub/up", "../pkginfo"),
-                                      file_entry("p/sub/data", std::string(3, '\0'))});
+    std::string pkgmap = ": 1 1\n1 d none sub 0755 root root\n1 s none sub/up=../../pkginfo\n"
+                         "1 f none sub/data 0644 root root 3 0\n";
+    std::string stream = honest_stream(
+        {{"p", cpio_archive({dir_entry("p"), file_entry("p/pkginfo", test_pkginfo("p")),
+                             file_entry("p/pkgmap", pkgmap), dir_entry("p/reloc"),
+                             dir_entry("p/reloc/sub"), link_entry("p/reloc/sub/up", "../../pkginfo"),
+                             file_entry("p/reloc/sub/data", std::string(3, '\0'))})}});
     process_result unpacked = pkgtrans({"-", dir / "dest"}, stream);
     EXPECT_EQ(unpacked.exit_code, 0) << unpacked.err;
     EXPECT_EQ(read_file(dir / "dest/p/pkginfo"), test_pkginfo("p"));
-    EXPECT_EQ(read_file(dir / "dest/p/sub/up"), test_pkginfo("p"));
+    EXPECT_EQ(read_file(dir / "dest/p/reloc/sub/up"), test_pkginfo("p"));
     process_result listed = pkginfo({"-d", dir / "dest"});
     EXPECT_EQ(listed.out, "test        p              Test p\n");
 }

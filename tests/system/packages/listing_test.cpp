@@ -74,6 +74,7 @@ TEST_F(Listing, LongFormShowsEveryField)
               "      ARCH:  all\n"
               "    VENDOR:  softhaul\n"
               "      DESC:  Prints a greeting\n"
+              "    SIGNED:  no\n"
               "\n"
               "   PKGINST:  sysbase\n"
               "       PKG:  sysbase\n"
@@ -81,7 +82,8 @@ TEST_F(Listing, LongFormShowsEveryField)
               "  CATEGORY:  system,set\n"
               "   VERSION:  1.0\n"
               "      ARCH:  all\n"
-              "    VENDOR:  softhaul\n");
+              "    VENDOR:  softhaul\n"
+              "    SIGNED:  no\n");
 }
 
 TEST_F(Listing, CategoryFilter)

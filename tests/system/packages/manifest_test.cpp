@@ -14,11 +14,28 @@ namespace {
 // "sum -s" of "hello\n" is 542: its bytes add up to 542.
 const std::string hello_map = "1 f none bin/hello 0755 root root 6 542\n";
 
+// Beside reloc/: a set's members and an install script, each listed.
+const std::string setinfo_map = "1 i none setinfo 0644 root root 6 542\n";
+const std::string script_map = "1 i none install/postinstall 0755 root root 6 542\n";
+
 std::vector<cpio_entry> payload()
 {
     return {dir_entry("p/reloc"), dir_entry("p/reloc/bin"),
             file_entry("p/reloc/bin/hello", "hello\n", 0755),
             link_entry("p/reloc/bin/hi", "hello")};
+}
+
+std::vector<cpio_entry> payload_beside(const std::vector<cpio_entry>& beside)
+{
+    std::vector<cpio_entry> entries = beside;
+    std::vector<cpio_entry> reloc = payload();
+    entries.insert(entries.end(), reloc.begin(), reloc.end());
+    return entries;
+}
+
+std::vector<cpio_entry> script_beside()
+{
+    return {dir_entry("p/install"), file_entry("p/install/postinstall", "hello\n", 0755)};
 }
 
 std::string pkgmap_of(const std::string& lines)
@@ -118,6 +135,40 @@ std::vector<unpack_case> mismatch_cases()
         {"control characters in a name", {},
          package_stream(good_map, payload_and(file_entry("p/reloc/a\nb\t\x1b[31m\xff\\", "x"))),
          "entry \"p/reloc/a\\nb\\t\\033[31m\\377\\\\\" is not listed in pkgmap"},
+        {"setinfo not listed", {},
+         package_stream(good_map, payload_beside({file_entry("p/setinfo", "hello\n")})),
+         "entry \"p/setinfo\" is not listed in pkgmap"},
+        {"setinfo altered", {},
+         package_stream(pkgmap_of(hello_map + setinfo_map),
+                        payload_beside({file_entry("p/setinfo", "hellO\n")})),
+         "entry \"p/setinfo\" has sum 510, pkgmap lists 542"},
+        {"install script not listed", {}, package_stream(good_map, payload_beside(script_beside())),
+         "entry \"p/install\" is not listed in pkgmap"},
+        {"install script altered", {},
+         package_stream(pkgmap_of(hello_map + script_map),
+                        payload_beside({dir_entry("p/install"),
+                                        file_entry("p/install/postinstall", "hello!\n", 0755)})),
+         "entry \"p/install/postinstall\" has size 7, pkgmap lists 6"},
+        {"install script missing", {},
+         package_stream(pkgmap_of(hello_map + script_map),
+                        payload_beside({dir_entry("p/install")})),
+         "pkgmap lists entry \"p/install/postinstall\", which the archive does not hold"},
+        {"empty directory beside reloc", {},
+         package_stream(pkgmap_of(hello_map + script_map),
+                        payload_beside({dir_entry("p/other"), script_beside()[0],
+                                        script_beside()[1]})),
+         "entry \"p/other\" is not listed in pkgmap"},
+        {"information line names the payload", {},
+         package_stream(pkgmap_of(hello_map + "1 i none reloc/bin/hello 0755 root root 6 542\n"),
+                        payload()),
+         "pkgmap line 4 \"1 i none reloc/bin/hello 0755 root root 6 542\" is not an entry"},
+        {"information line names pkginfo", {},
+         package_stream(pkgmap_of(hello_map + "1 i none pkginfo 0644 root root 6 542\n"),
+                        payload()),
+         "pkgmap line 4 \"1 i none pkginfo 0644 root root 6 542\" is not an entry"},
+        {"signature file not a regular file", {},
+         package_stream(good_map, payload_beside({dir_entry("p/SHA256.sig")})),
+         "entry \"p/SHA256.sig\" is not a regular file"},
         // What unpacking without -p would take as 0755 must match exactly with it.
         {"setuid bit not in pkgmap, with -p", {"-p"},
          package_stream(good_map, payload_with("p/reloc/bin/hello",
@@ -143,16 +194,30 @@ TEST(Manifest, MismatchIsRefusedAndLeavesNothing)
     }
 }
 
-// The package that the cases above alter is itself accepted.
+// The packages that the cases above alter are themselves accepted; the
+// signature file stands unlisted beside pkginfo and pkgmap.
 TEST(Manifest, MatchingPackageUnpacks)
 {
-    scratch_dir dir;
-    make_dir(dir / "dest");
-    process_result run =
-        pkgtrans({"-", dir / "dest"}, package_stream(pkgmap_of(hello_map), payload()));
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(read_file(dir / "dest/p/reloc/bin/hi"), "hello\n");
+    std::vector<cpio_entry> beside = script_beside();
+    beside.push_back(file_entry("p/setinfo", "hello\n"));
+    beside.push_back(file_entry("p/SHA256.sig", "signature\n"));
+    struct match_case {
+        const char* label;
+        std::string stream;
+    } cases[] = {
+        {"payload only", package_stream(pkgmap_of(hello_map), payload())},
+        {"files beside reloc",
+         package_stream(pkgmap_of(script_map + hello_map + setinfo_map), payload_beside(beside))},
+    };
+    for (const match_case& one : cases) {
+        SCOPED_TRACE(one.label);
+        scratch_dir dir;
+        make_dir(dir / "dest");
+        process_result run = pkgtrans({"-", dir / "dest"}, one.stream);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(read_file(dir / "dest/p/reloc/bin/hi"), "hello\n");
+    }
 }
 
 mode_t mode_of(const std::string& path)
@@ -168,7 +233,8 @@ std::string privileged_stream(mode_t tool_mode)
 {
     std::string pkgmap = ": 1 1\n1 d none drop 2777 root root\n"
                          "1 f none drop/tool 4755 root root 6 542\n"
-                         "1 d none tmp 1777 root root\n";
+                         "1 d none tmp 1777 root root\n"
+                         "1 i none beside 6755 root root 1 120\n";
     return package_stream(pkgmap, {dir_entry("p/reloc"), dir_entry("p/reloc/drop", 02777),
                                    file_entry("p/reloc/drop/tool", "hello\n", tool_mode),
                                    dir_entry("p/reloc/tmp", 01777),

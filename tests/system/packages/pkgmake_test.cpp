@@ -73,7 +73,9 @@ TEST_F(Pkgmake, SetWithoutPayload)
     process_result made = pkgmake(args);
     ASSERT_EQ(made.exit_code, 0) << made.err;
     EXPECT_EQ(read_file(dir / "spool/bundle/setinfo"), "one\ntwo\n");
-    EXPECT_EQ(read_file(dir / "spool/bundle/pkgmap"), ": 1 0\n");
+    // setinfo is listed like every file beside reloc/: "sum -s" gives 688.
+    EXPECT_EQ(read_file(dir / "spool/bundle/pkgmap"),
+              ": 1 0\n1 i none setinfo 0644 root root 8 688\n");
     EXPECT_EQ(folder_names(dir / "spool/bundle"),
               (std::vector<std::string>{"pkginfo", "pkgmap", "setinfo"}));
 }

@@ -14,8 +14,8 @@
 namespace {
 
 // A package with every kind of entry the format carries, made by pkgmake
-// so that its pkgmap matches the payload.  A name with blanks cannot be
-// listed in pkgmap, so it lies beside the payload.
+// so that its pkgmap matches the payload, and an install script beside
+// the payload, listed by hand.
 void make_rich_package(const std::string& spool)
 {
     std::string files = spool + "/../rich-files";
@@ -46,8 +46,12 @@ void make_rich_package(const std::string& spool)
     process_result made = pkgmake({"-p", "rich", "-n", "Every kind of entry", "-c", "application",
                                    "-v", "1", "-a", "all", spool, files});
     ASSERT_EQ(made.exit_code, 0) << made.err;
-    make_file(spool + "/rich/name with spaces", "x", 0664);
-    set_mtime(spool + "/rich/name with spaces", 1500000000);
+    make_dir(spool + "/rich/install");
+    make_file(spool + "/rich/install/postinstall", "x", 0754);
+    set_mtime(spool + "/rich/install/postinstall", 1500000000);
+    std::string pkgmap = read_file(spool + "/rich/pkgmap");
+    ASSERT_TRUE(write_file(spool + "/rich/pkgmap",
+                           pkgmap + "1 i none install/postinstall 0754 root root 1 120\n"));
 }
 
 TEST(RoundTrip, EveryKindOfEntryThroughStdoutAndStdin)
@@ -96,7 +100,11 @@ TEST(RoundTrip, LargeSparseFileThroughAPipe)
     make_dir(dir / "spool");
     make_dir(dir / "out");
     make_package(dir / "spool", "big", "system", "Large sparse file");
-    std::string big = dir / "spool/big/huge.img";
+    make_dir(dir / "spool/big/reloc");
+    // Three "mark\n" of 437 each add up to the sum 1311.
+    ASSERT_TRUE(write_file(dir / "spool/big/pkgmap", ": 1 786432\n1 f none huge.img 0644 root root " +
+                                                         std::to_string(size) + " 1311\n"));
+    std::string big = dir / "spool/big/reloc/huge.img";
     int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     ASSERT_NE(fd, -1);
     ASSERT_EQ(ftruncate(fd, size), 0);
@@ -111,7 +119,7 @@ TEST(RoundTrip, LargeSparseFileThroughAPipe)
 
     struct stat source {}, copy {};
     ASSERT_EQ(stat(big.c_str(), &source), 0);
-    ASSERT_EQ(stat((dir / "out/big/huge.img").c_str(), &copy), 0);
+    ASSERT_EQ(stat((dir / "out/big/reloc/huge.img").c_str(), &copy), 0);
     if (source.st_blocks * 512 < size / 2) {
         EXPECT_LT(copy.st_blocks * 512, size / 2) << "the unpacked file is not sparse";
     }

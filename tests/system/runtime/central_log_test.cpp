@@ -4,6 +4,7 @@
 // final texts whatever the locale and the catalog.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -88,8 +89,8 @@ struct long_run {
 }  // namespace
 
 // The admin directory a small file system that fills while a run lasts:
-// the append is cut short, and the central log is cut back to where it was
-// (or, append-only, may keep a partial copy).  A later run cannot even write
+// the space the append needs cannot be reserved, so nothing is written, also
+// to an append-only central log, which could not be cut back.  A later run cannot even write
 // its BEGIN line: its empty log is kept and named too.
 TEST(CentralLog, FullAdminDirectoryKeepsTheRequestLog)
 {
@@ -121,16 +122,8 @@ TEST(CentralLog, FullAdminDirectoryKeepsTheRequestLog)
         std::string kept_path = std::string(layout::admin_dir) + "/" + kept[0];
         EXPECT_EQ(without_times(beta.read_file(kept_path)), request_log("probe", run.entries));
         std::string central = beta.read_file(layout::central_log);
-        std::string first_line;
-        if (append_only) {
-            EXPECT_GT(central.size(), earlier.size());
-            EXPECT_EQ(central.substr(0, earlier.size()), earlier);
-            first_line = not_appended(
-                kept_path, "No space left on device; the central log may hold a partial copy");
-        } else {
-            EXPECT_EQ(central, earlier);
-            first_line = not_appended(kept_path, "No space left on device");
-        }
+        EXPECT_EQ(central, earlier);
+        std::string first_line = not_appended(kept_path, "No space left on device");
         EXPECT_EQ(beta.read_file(fallback_file), first_line);
 
         process_result later = beta.run({probe(), "later", "open", "line", "lost", "end", "0"});
@@ -195,6 +188,126 @@ TEST(CentralLog, RefusedCentralLogIsNamedInTheFallbackFile)
         EXPECT_EQ(beta.read_file(fallback_file), not_appended(kept_path, each.why));
     }
     EXPECT_EQ(beta.read_file(elsewhere), "");
+}
+
+// Any user may lock the world-writable central log.  The run waits for the
+// lock a few seconds only, and a signal cuts the wait short: either way its
+// request log is kept and named, and the run ends with its own status.
+TEST(CentralLog, LockHeldByAnotherUserKeepsTheRequestLog)
+{
+    SKIP_UNLESS_ROOT();
+    test_network network(std::vector<host_config>{{"beta"}});
+    test_host& beta = network.host("beta");
+    ASSERT_TRUE(beta.write_file(layout::central_log, "", 0666));
+    auto& holder =
+        beta.spawn(as_nobody({"/usr/bin/flock", layout::central_log, "/bin/sleep", "120"}));
+    auto lock_taken = [&] {
+        process_result tried = beta.run({"/usr/bin/flock", "-n", layout::central_log, "/bin/true"});
+        return std::to_string(tried.exit_code);
+    };
+    ASSERT_TRUE(testhost::wait_until(lock_taken, [](const std::string& code) { return code == "1"; }));
+
+    process_result waited =
+        beta.run({probe(), "probe", "signals", "open", "line", "waited", "end", "7"});
+    EXPECT_EQ(waited.exit_code, 7) << waited.err;
+    std::vector<std::string> kept = kept_logs(beta);
+    ASSERT_EQ(kept.size(), 1u);
+    std::string waited_path = std::string(layout::admin_dir) + "/" + kept[0];
+    std::string first_line =
+        not_appended(waited_path, "the central log stayed locked for 5 seconds");
+    EXPECT_EQ(beta.read_file(fallback_file), first_line);
+
+    auto& cut = beta.spawn({probe(), "cut", "signals", "open", "line", "cut", "end", "0"});
+    std::string cut_path;
+    ASSERT_TRUE(testhost::wait_until(
+        [&] {
+            for (const std::string& name : kept_logs(beta))
+                if (name.starts_with("cut"))
+                    cut_path = std::string(layout::admin_dir) + "/" + name;
+            return cut_path.empty() ? std::string() : beta.read_file(cut_path);
+        },
+        [](const std::string& log) { return log.find(" END cut.") != std::string::npos; }));
+    ASSERT_TRUE(cut.signal(SIGTERM));
+    EXPECT_EQ(cut.wait(std::chrono::seconds(3)).exit_code, 0);
+    EXPECT_EQ(without_times(beta.read_file(cut_path)),
+              request_log("cut", {"* cut\n", "* Terminating normally.\n"}));
+    EXPECT_EQ(beta.read_file(fallback_file),
+              first_line +
+                  not_appended(cut_path, "a signal cut short the wait for the central log's lock"));
+    EXPECT_EQ(beta.read_file(layout::central_log), "");
+    holder.signal(SIGKILL);
+}
+
+// Where the administrator's files are missing, any user may put something at
+// their paths.  A FIFO is never waited on, and a FIFO or another user's file
+// is not used: the central log's case keeps the request log and names it, the
+// defaults file's is told in the fallback file, and a fallback file that is
+// no file to trust is left alone.
+TEST(CentralLog, PlantedFilesAreNeitherWaitedOnNorUsed)
+{
+    SKIP_UNLESS_ROOT();
+    test_network network(std::vector<host_config>{{"beta"}});
+    test_host& beta = network.host("beta");
+    const std::string defaults = layout::defaults_file;
+    const std::string central = layout::central_log;
+    auto fifo = [&](const std::string& path) {
+        return [&beta, path] { return mkfifo(beta.path(path).c_str(), 0666) == 0; };
+    };
+    auto strangers = [&](const std::string& path, mode_t mode) {
+        return [&beta, path, mode] {
+            return beta.write_file(path, "mail stranger\n", mode) &&
+                   chown(beta.path(path).c_str(), 4242, 4242) == 0;
+        };
+    };
+    struct planted {
+        std::string name;
+        std::function<bool()> make;
+        // What the fallback file holds after the run; "KEPT" and a reason:
+        // the line that names the kept request log.
+        std::string fallback;
+    };
+    const std::string kept_line = "KEPT";
+    const std::vector<planted> cases = {
+        {"FIFO at the central log", fifo(central), kept_line + "not a regular file"},
+        {"another user's central log", strangers(central, 0666),
+         kept_line + "owned by another user"},
+        {"FIFO at the defaults file", fifo(defaults),
+         "ignored " + defaults + ": not a regular file\n"},
+        {"another user's defaults file", strangers(defaults, 0644),
+         "ignored " + defaults + ": owned by another user\n"},
+        {"world-writable defaults file",
+         [&] {
+             return beta.write_file(defaults, "mail stranger\n", 0666) &&
+                    beta.change_mode(defaults, 0666);
+         },
+         "ignored " + defaults + ": writable by others\n"},
+        {"FIFO at the fallback file with a FIFO at the central log",
+         [&] { return fifo(fallback_file)() && fifo(central)(); }, ""},
+    };
+    for (const planted& each : cases) {
+        SCOPED_TRACE(each.name);
+        for (const std::string& name : kept_logs(beta))
+            fs::remove(beta.path(std::string(layout::admin_dir) + "/" + name));
+        for (const std::string& path : {central, defaults, fallback_file})
+            fs::remove(beta.path(path));
+        ASSERT_TRUE(each.make());
+
+        process_result run = beta.run({probe(), "probe", "open", "line", "planted", "end", "0"},
+                                      {.timeout = std::chrono::seconds(10)});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        std::vector<std::string> kept = kept_logs(beta);
+        bool keeps = each.fallback.starts_with(kept_line) || each.fallback.empty();
+        ASSERT_EQ(kept.size(), keeps ? 1u : 0u);
+        if (each.fallback.starts_with(kept_line)) {
+            std::string kept_path = std::string(layout::admin_dir) + "/" + kept[0];
+            EXPECT_EQ(beta.read_file(fallback_file),
+                      not_appended(kept_path, each.fallback.substr(kept_line.size())));
+        } else if (!each.fallback.empty()) {
+            EXPECT_EQ(beta.read_file(fallback_file), each.fallback);
+            EXPECT_EQ(without_times(beta.read_file(central)),
+                      request_log("probe", {"* planted\n", "* Terminating normally.\n"}));
+        }
+    }
 }
 
 // BEGIN and END lines keep the ctime form under a locale with other day and

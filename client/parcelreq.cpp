@@ -19,11 +19,13 @@
 #include "log.hpp"
 #include "messages.hpp"
 #include "netio.hpp"
+#include "client_settings.hpp"
 #include "options.hpp"
 #include "program_info.hpp"
+#include "progress.hpp"
+#include "relay.hpp"
 #include "sources.hpp"
 #include "stream_tally.hpp"
-#include "sys/whole_write.hpp"
 
 namespace {
 
@@ -36,6 +38,10 @@ struct request {
     std::string packages;        // each operand followed by ":"
     std::string source_host;
     std::string source_path;
+    bool bulk = false;           // -b: the relay in large blocks
+    bool progress = true;        // -q turns the progress line off
+    int reply_limit = 120;       // -t: seconds a reply may take, 0 for none
+    int data_limit = 600;        // -t: seconds the relay may go without data
 };
 
 // HELO, SERVICE, OPTIONS, package, source, xopts, DATA.
@@ -85,6 +91,32 @@ std::string option_word(char** argv)
     return shown;
 }
 
+// A number of seconds, 0 to a day.
+bool read_seconds(const char* text, int& seconds)
+{
+    constexpr long most = 86400;
+    if (*text < '0' || *text > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value > most)
+        return false;
+    seconds = static_cast<int>(value);
+    return true;
+}
+
+// -t reply[,data]: one number sets both limits.
+bool read_limits(const char* text, request& req)
+{
+    std::string both = text;
+    size_t comma = both.find(',');
+    if (comma == std::string::npos)
+        return read_seconds(text, req.reply_limit) && read_seconds(text, req.data_limit);
+    return read_seconds(both.substr(0, comma).c_str(), req.reply_limit) &&
+           read_seconds(both.substr(comma + 1).c_str(), req.data_limit);
+}
+
 // Options that must not be given twice.
 struct option_counts {
     int network = 0;
@@ -96,6 +128,16 @@ void take_option(int option, char** argv, request& req, option_counts& counts)
     switch (option) {
     case 'v':
         log_echo = 1;
+        break;
+    case 'b':
+        req.bulk = true;
+        break;
+    case 'q':
+        req.progress = false;
+        break;
+    case 't':
+        if (!read_limits(optarg, req))
+            usage(msg_text(MSG_BAD_LIMITS, optarg));
         break;
     case 'n':
         if (++counts.network > 1)
@@ -131,7 +173,7 @@ void read_options(int argc, char** argv, request& req)
     int option;
     // "+": options end at the first operand, whatever the environment says;
     // ":": a missing value is told from an unknown option.
-    while ((option = getopt_long(argc, argv, "+:vn:s:c:V", standard_long_options, nullptr)) != -1)
+    while ((option = getopt_long(argc, argv, "+:vbqt:n:s:c:V", standard_long_options, nullptr)) != -1)
         take_option(option, argv, req, counts);
 }
 
@@ -223,19 +265,73 @@ bool refuses_service(const char* reply, const std::string& service)
     terminate(RC_PROTOCOL);
 }
 
+bool handler_line(const std::string& reply)
+{
+    return reply == data_follows || reply == no_data || reply == refusal;
+}
+
+// Replies that may still come after the reply to DATA when lines fell
+// behind; a server that has sent this many without the handler's first
+// line does not speak the protocol.
+constexpr int most_lines_behind = 1000;
+
+[[noreturn]] void unknown_first_reply(const char* host)
+{
+    std::string text = msg_text(MSG_UNKNOWN_FIRST_REPLY, host);
+    log_line(text.c_str());
+    note_failure(text);
+    terminate(RC_PROTOCOL);
+}
+
+// A reply that did not come within the read limit, as exchange_line ends on it.
+[[noreturn]] void no_reply_within(int seconds)
+{
+    std::string text = msg_text(MSG_NO_REPLY_WITHIN, seconds);
+    log_line(text.c_str());
+    log_line(catmsg(MSG_RC_NETWORK));
+    note_failure(text);
+    terminate(RC_NETWORK);
+}
+
+// When the server sent lines before its reply to SERVICE, the reply to DATA
+// is an earlier reply; the ones behind it, up to the handler's first line,
+// are read here as the dialogue's and logged, never relayed.  A connection
+// that ends first never brought the handler's line.
+std::string catch_up(const char* reply_to_data, const request& req)
+{
+    char line[LINE_SIZE];
+    std::snprintf(line, sizeof line, "%s", reply_to_data);
+    for (int behind = 0; !handler_line(line); ++behind) {
+        if (behind == most_lines_behind)
+            unknown_first_reply(req.source_host.c_str());
+        if (read_piece(line, stdin) <= 0) {
+            if (read_timed_out())
+                no_reply_within(req.reply_limit);
+            unknown_first_reply(req.source_host.c_str());
+        }
+        if (log_echo)
+            log_line(msg_text(MSG_RCVD, line).c_str());
+        else
+            log_line(line);
+        if (refuses_service(line, req.service))
+            service_refused(line, req.service);
+    }
+    return line;
+}
+
 // One reply per line.  From the SERVICE line on, a reply may be the refusal
 // of the service, also when unasked lines from the server have made the
-// replies fall behind.  Returns the reply to DATA.
-std::string dialogue(const protocol_lines& lines, const std::string& service)
+// replies fall behind.  Returns the handler's first line.
+std::string dialogue(const protocol_lines& lines, const request& req)
 {
     char line[LINE_SIZE];
     for (size_t step = 0; step < lines.size(); ++step) {
         std::snprintf(line, sizeof line, "%s", lines[step].c_str());
         exchange_line(line, log_echo);
-        if (step >= service_step && refuses_service(line, service))
-            service_refused(line, service);
+        if (step >= service_step && refuses_service(line, req.service))
+            service_refused(line, req.service);
     }
-    return line;
+    return catch_up(line, req);
 }
 
 void give_output_back(int saved_output)
@@ -246,21 +342,12 @@ void give_output_back(int saved_output)
     }
 }
 
-// Every byte from the server to the saved output, NUL bytes included; the
-// request log takes each piece as text, up to its first NUL byte.  Stops
-// at the first write that fails and returns its error number, else 0.
-int relay(int saved_output, stream_tally& tally)
+// Bounds the waits on the connection; standard input that is no socket
+// cannot have them and needs none.
+void limit_reads(int seconds)
 {
-    char piece[LINE_SIZE];
-    for (;;) {
-        long length = read_piece(piece, stdin);
-        if (length <= 0)
-            return 0;
-        if (!sys::write_whole(saved_output, piece, static_cast<size_t>(length)))
-            return errno;
-        tally_bytes(tally, piece, static_cast<size_t>(length));
-        log_line(piece);
-    }
+    if (set_read_limit(STDIN_FILENO, seconds) == -1 && errno != ENOTSOCK)
+        terminate(RC_NETWORK);
 }
 
 // The log and the user get the same text.
@@ -292,9 +379,46 @@ void judge_fetch(const request& req, const std::string& first_reply, const strea
         no_data_from(RC_NOENT, host);
     if (first_reply == refusal)
         no_data_from(RC_BADHOST, host);
-    if (first_reply != data_follows || !tally_cut_short(tally))
+    if (!tally.measurable)
+        fetch_failed(RC_PROTOCOL, msg_text(MSG_NO_DATASTREAM, host));
+    if (!tally_cut_short(tally))
         return;
     fetch_failed(RC_CLOSED, msg_text(MSG_STREAM_CUT_SHORT, host, tally.received));
+}
+
+// How the relay ended, when that ends the run at once: the output failed,
+// the connection went silent, or a datastream ran past its end.
+void judge_relay(const request& req, const relay_outcome& outcome, int data_limit)
+{
+    const char* host = req.source_host.c_str();
+    if (outcome.output_error != 0)
+        fetch_failed(RC_SYSCALL, msg_text(MSG_OUTPUT_FAILED, outcome.output_error));
+    if (outcome.idle) {
+        std::string idle = msg_text(MSG_NO_DATA_WITHIN, host, data_limit);
+        log_line(idle.c_str());
+        log_line(catmsg(MSG_RC_NETWORK));
+        note_failure(idle);
+        terminate(RC_NETWORK);
+    }
+    if (outcome.ran_past)
+        fetch_failed(RC_PROTOCOL, msg_text(MSG_STREAM_RUNS_PAST, host, outcome.tally.announced));
+}
+
+// The host's defaults file is read with standard output made standard
+// error, so that the lines it rejects never mix with the data.
+void read_defaults()
+{
+    int output = dup(STDOUT_FILENO);
+    if (output != -1 && dup2(STDERR_FILENO, STDOUT_FILENO) == -1) {
+        close(output);
+        output = -1;
+    }
+    opt_init(nullptr);
+    std::fflush(stdout);
+    if (output == -1)
+        return;
+    dup2(output, STDOUT_FILENO);
+    close(output);
 }
 
 }  // namespace
@@ -308,7 +432,8 @@ int main(int argc, char** argv)
     msg_init();
     tell_failures();
     catch_interrupts();
-    opt_init(nullptr);
+    read_defaults();
+    client_settings settings = read_client_settings(layout::client_settings);
     invoked_as = argc > 0 ? argv[0] : "";
     request req;
     read_options(argc, argv, req);
@@ -324,18 +449,26 @@ int main(int argc, char** argv)
     int status = net_connect(req.source_host.c_str(), req.network.c_str());
     if (status != RC_OK)
         terminate(status);
-    std::string first_reply = dialogue(lines, req.service);
+    limit_reads(req.reply_limit);
+    std::string first_reply = dialogue(lines, req);
     if (log_echo)
         log_line(msg_text(MSG_TRANSMISSION_FOLLOWS, req.source_host.c_str()).c_str());
 
     give_output_back(saved_output);
-    stream_tally tally;
-    int output_error = relay(saved_output, tally);
+    limit_reads(req.data_limit);
+    bool fetch = fetches_a_package(req.service) && first_reply == data_follows;
+    progress_line progress;
+    progress_start(progress, fetch && req.progress && !log_echo && isatty(STDERR_FILENO) == 1);
+    relay_plan plan {.output = saved_output,
+                     .bulk = req.bulk,
+                     .log_limit = settings.relay_log_limit,
+                     .measured = fetch,
+                     .progress = &progress};
+    relay_outcome outcome = relay(plan);
     if (log_echo)
         log_line(msg_text(MSG_TRANSMISSION_END, req.source_host.c_str()).c_str());
-    if (output_error != 0)
-        fetch_failed(RC_SYSCALL, msg_text(MSG_OUTPUT_FAILED, output_error));
-    judge_fetch(req, first_reply, tally);
+    judge_relay(req, outcome, req.data_limit);
+    judge_fetch(req, first_reply, outcome.tally);
     log_close();
     end_if_signalled();
     return RC_OK;

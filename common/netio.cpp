@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,6 +20,9 @@
 #include "sys/service_port.hpp"
 
 namespace {
+
+int read_limit_seconds = 0;  // the limit set_read_limit set last
+bool read_went_idle = false; // the last read from the peer ran into it
 
 // Standard input gets its own buffer before the first read.
 void prepare_input(FILE* stream)
@@ -133,6 +137,13 @@ std::string keyword_of(const char* line)
 
 [[noreturn]] void no_reply(const std::string& keyword, long got, int error)
 {
+    if (read_went_idle) {
+        std::string idle = msg_text(MSG_NO_REPLY_WITHIN, read_limit_seconds);
+        log_line(idle.c_str());
+        log_line(catmsg(MSG_RC_NETWORK));
+        note_failure(idle);
+        terminate(RC_NETWORK);
+    }
     log_line(catmsg(MSG_RC_NETWORK));
     if (got == 0)
         note_failure(msg_text(MSG_CLOSED_BEFORE_REPLY, peer_host.c_str(), peer_port, keyword.c_str()));
@@ -163,6 +174,21 @@ int open_endpoint(const transport& chosen)
     }
     close(endpoint);
     return moved;
+}
+
+// A peer that vanishes without a word (a partition, a reset only it saw)
+// is found out by the system within about two minutes of silence, also
+// when no read limit is set.  A socket that refuses is no failure.
+void keep_alive(int endpoint)
+{
+    int on = 1;
+    int idle = 60;
+    int interval = 15;
+    int probes = 4;
+    setsockopt(endpoint, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(endpoint, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(endpoint, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(endpoint, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 }  // namespace
@@ -209,9 +235,20 @@ long take_buffered(FILE* stream, char* to, long room, bool& ended_line)
 
 }  // namespace
 
+// The read limit has run out: the read failed with EAGAIN.
+bool ran_idle(FILE* stream)
+{
+    return std::ferror(stream) && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 long read_piece(char* buffer, FILE* stream)
 {
     prepare_input(stream);
+    buffer[0] = '\0';
+    // A piece cut off by the limit was handed out; the next read fails at
+    // once instead of waiting a second time.
+    if (read_went_idle)
+        return -1;
     wait_point waiting;
     long length = 0;
     while (length < LINE_SIZE - 1) {
@@ -226,6 +263,7 @@ long read_piece(char* buffer, FILE* stream)
                 end_if_signalled();
                 continue;
             }
+            read_went_idle = ran_idle(stream);
             break;
         }
         buffer[length++] = static_cast<char>(c);
@@ -238,11 +276,36 @@ long read_piece(char* buffer, FILE* stream)
     return length;
 }
 
+long take_held(char* buffer, long room, FILE* stream)
+{
+    prepare_input(stream);
+    long held = stream->_IO_read_end - stream->_IO_read_ptr;
+    long count = held < room ? held : room;
+    if (count <= 0)
+        return 0;
+    std::memcpy(buffer, stream->_IO_read_ptr, static_cast<size_t>(count));
+    stream->_IO_read_ptr += count;
+    return count;
+}
+
 int set_read_limit(int fd, int seconds)
 {
     timeval limit {};
     limit.tv_sec = seconds;
-    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == -1)
+        return -1;
+    read_limit_seconds = seconds;
+    return 0;
+}
+
+bool read_timed_out()
+{
+    return read_went_idle;
+}
+
+void note_read_timeout()
+{
+    read_went_idle = true;
 }
 
 int set_write_limit(int fd, int seconds)
@@ -303,6 +366,7 @@ int net_connect(const char* host, const char* network)
         connection_failed(msg_text(MSG_T_CONNECT, error),
                           msg_text(MSG_CANNOT_CONNECT, host, port, std::strerror(error)));
 
+    keep_alive(endpoint);
     if (dup2(endpoint, STDIN_FILENO) == -1) {
         error = errno;
         connection_failed(msg_text(MSG_DUP2, "stdin", error),

@@ -16,6 +16,10 @@ int send_bytes(const char* data, size_t length, FILE* stream);
 // bytes included; 0 at end of input, -1 on a read error.
 long read_piece(char* buffer, FILE* stream);
 
+// Takes up to room bytes that the stream already holds in its buffer,
+// without reading; the count taken.
+long take_held(char* buffer, long room, FILE* stream);
+
 // Makes a read from the connection on fd fail when nothing arrives for that
 // many seconds (0: wait for ever).  0, or -1 when fd is not a socket or the
 // limit cannot be set.
@@ -25,8 +29,15 @@ int set_read_limit(int fd, int seconds);
 // EAGAIN when the connection takes nothing for that many seconds.
 int set_write_limit(int fd, int seconds);
 
+// Whether a read from the peer failed because the read limit ran out; from
+// then on read_piece fails at once.  A caller that reads the connection
+// itself notes such a failure with note_read_timeout.
+bool read_timed_out();
+void note_read_timeout();
+
 // Sends the line in buffer and reads one reply into it; ends the run with 106
-// when no reply can be read.
+// when no reply can be read, saying so on standard error when the read
+// limit ran out.
 void exchange_line(char* buffer, int trace);
 
 // Connects to the softhaul service on host over network ("any", "tcp",

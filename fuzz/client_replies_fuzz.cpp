@@ -1,7 +1,8 @@
 // Attacks the client's reading of what a server sends: the seven replies of
 // the dialogue (each a piece of at most 255 characters, traced into the
-// request log's formats), the check for a refused service, and the relay of
-// everything after them to standard output.  A broken or hostile server
+// request log's formats), the check for a refused service, the replies that
+// fell behind up to the handler's first line, and the relay of everything
+// after them to standard output, in pieces and in blocks.  A broken or hostile server
 // controls every byte.  The input is the server's bytes on standard input;
 // the lines sent and the relayed data go to /dev/null, and the end of a run
 // through terminate unwinds back here.
@@ -56,10 +57,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     log_echo = 1;
     connect_peer(data, size);
     try {
-        std::string first_reply = dialogue(lines, req.service);
-        stream_tally tally;
-        if (relay(null_output(), tally) == 0)
-            judge_fetch(req, first_reply, tally);
+        std::string first_reply = dialogue(lines, req);
+        progress_line progress;
+        progress_start(progress, false);
+        // The last input byte chooses the relay, so both see every input.
+        relay_plan plan {.output = null_output(),
+                         .bulk = size > 0 && (data[size - 1] & 1) != 0,
+                         .log_limit = default_relay_log_limit,
+                         .measured = first_reply == data_follows,
+                         .progress = &progress};
+        relay_outcome outcome = relay(plan);
+        judge_relay(req, outcome, req.data_limit);
+        judge_fetch(req, first_reply, outcome.tally);
     } catch (const run_ended&) {
     }
     disconnect_peer();

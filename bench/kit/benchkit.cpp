@@ -4,8 +4,9 @@
 //       runs the program with its output drained through a pipe; prints
 //       "wall first_byte last_byte bytes maxrss_kib user sys" (seconds, KiB)
 //   feed port file
-//       a stand-in server on 127.0.0.1: answers each of the client's seven
-//       dialogue lines with "OK" and then sends the file; serves one
+//       a stand-in server on 127.0.0.1: answers the client's first six
+//       dialogue lines with "OK", DATA with the data-follows line, and then
+//       sends the file; serves one
 //       connection after another until killed
 //   fetch [-s service] [-p package] [-e lines] (-l server | -c port | -r port)
 //       plays the client's dialogue (after -e extra option lines) and drains
@@ -241,7 +242,9 @@ void send_file(int connection, const char* path)
     close(fd);
 }
 
-// Seven lines, seven replies, the file; then the end of the connection,
+const char data_follows[] = "Data follows.  After completion, connection will be terminated.\n";
+
+// Seven lines, six replies and the data-follows line, the file; then the end of the connection,
 // taken only once the client has closed its side, so nothing it sent is
 // left unread (which would reset the connection).
 int command_feed(int argc, char** argv)
@@ -256,7 +259,7 @@ int command_feed(int argc, char** argv)
         line_reader reader {connection, {}};
         std::string line;
         for (int step = 0; step < 7 && reader.next(line); ++step)
-            write_all(connection, "OK\n", 3);
+            write_all(connection, step < 6 ? "OK\n" : data_follows, step < 6 ? 3 : sizeof data_follows - 1);
         send_file(connection, argv[1]);
         shutdown(connection, SHUT_WR);
         char rest[4096];

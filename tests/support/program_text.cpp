@@ -6,7 +6,7 @@ const std::string data_follows =
 std::string usage_text(const std::string& invoked)
 {
     return "UX:softhaul: TO FIX: usage: " + invoked +
-           " [-v] [-n tcp|spx] [-c category1[,category2[,...]]] [-s source] pkg \n"
+           " [-v] [-b] [-q] [-t reply[,data]] [-n tcp|spx] [-c category1[,category2[,...]]] [-s source] pkg \n"
            " Where source is specified as:\n"
            " host:[location] or\n"
            " [host]:location\n";

@@ -54,7 +54,8 @@ TEST(LabelledError, UsesActionFormAndDefaultText)
     ::testing::internal::CaptureStderr();
     labelled_error(nullptr, 3, MSG_USAGE.text, "/usr/bin/parcelshow");
     std::string shown = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(shown, std::string("UX:softhaul: TO FIX: usage: /usr/bin/parcelshow [-v] [-n tcp|spx] "
+    EXPECT_EQ(shown, std::string("UX:softhaul: TO FIX: usage: /usr/bin/parcelshow [-v] [-b] [-q] [-t reply[,data]] "
+                                 "[-n tcp|spx] "
                                  "[-c category1[,category2[,...]]] [-s source] pkg \n Where source is "
                                  "specified as:\n host:[location] or\n [host]:location\n"));
 }

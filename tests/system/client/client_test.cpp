@@ -5,16 +5,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,7 +28,9 @@
 #include "log_text.hpp"
 #include "program_text.hpp"
 #include "scripted_server.hpp"
+#include "sys/unique_fd.hpp"
 #include "test_network.hpp"
+#include "wait_for.hpp"
 
 namespace {
 
@@ -51,6 +57,26 @@ const std::string alpha_hosts_file =
 std::string program(const std::string& name)
 {
     return std::string(host_paths::client_dir) + "/" + name;
+}
+
+// A datastream whose header names these packages and blocks, padded to
+// whole blocks, followed by the blocks filled with the package's letter.
+std::string datastream(const std::vector<std::pair<std::string, int>>& packages)
+{
+    std::string header = "# PaCkAgE DaTaStReAm\n";
+    for (const auto& [name, blocks] : packages)
+        header += name + " 1 " + std::to_string(blocks) + "\n";
+    header += "# end of header\n";
+    header.resize((header.size() + 511) / 512 * 512, '\0');
+    for (const auto& [name, blocks] : packages)
+        header += std::string(static_cast<size_t>(blocks) * 512, name[0]);
+    return header;
+}
+
+// What a fetch brings: the smallest whole datastream; a listing: a line.
+std::string payload_for(const std::string& service)
+{
+    return service == "parcelshow" || service == "parcelreq" ? "payload\n" : datastream({{"pkgA", 1}});
 }
 
 // The seven lines of a request.
@@ -155,27 +181,27 @@ TEST_F(client, sends_the_seven_lines_of_its_command_line)
     };
     for (const row& each : rows) {
         SCOPED_TRACE(each.name);
-        serve(accepting_dialogue(each.name).send(data_follows + "payload\n"),
+        serve(accepting_dialogue(each.name).send(data_follows + payload_for(each.name)),
               network->host(each.served_on).ipv4());
         process_result result = run(each.name, each.args);
         EXPECT_EQ(server.finish(), each.sent);
         EXPECT_EQ(result.exit_code, 0) << result.err;
-        EXPECT_EQ(result.out, "payload\n");
+        EXPECT_TRUE(result.out == payload_for(each.name));
     }
 }
 
 TEST_F(client, verbose_run_traces_the_dialogue_in_its_log_and_on_stderr)
 {
-    serve(accepting_dialogue("parceldup").send(data_follows + "line one\nline two\n"), beta->ipv4());
-    process_result result = run("parceldup", {"-v", "-s", "beta:", "pkgA"});
+    serve(accepting_dialogue("parcelshow").send(data_follows + "line one\nline two\n"), beta->ipv4());
+    process_result result = run("parcelshow", {"-v", "-s", "beta:", "pkgA"});
     server.finish();
 
     lines entries = {
         "* Found network: tcp\n",
         "* SENT: HELO alpha\n",
         "* RCVD: Hello alpha, ready for software action.\n",
-        "* SENT: SERVICE parceldup\n",
-        "* RCVD: Ready to do parceldup\n",
+        "* SENT: SERVICE parcelshow\n",
+        "* RCVD: Ready to do parcelshow\n",
         "* SENT: OPTIONS\n",
         "* RCVD: Start options input; end with DATA\n",
         "* SENT: package pkgA:\n",
@@ -194,7 +220,7 @@ TEST_F(client, verbose_run_traces_the_dialogue_in_its_log_and_on_stderr)
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "line one\nline two\n");
     EXPECT_EQ(result.err, joined(entries));
-    EXPECT_EQ(alpha_central_log(), request_log("parceldup", entries));
+    EXPECT_EQ(alpha_central_log(), request_log("parcelshow", entries));
     EXPECT_EQ(admin_files(), lines{"log"}) << "the request log is removed once appended";
 }
 
@@ -213,13 +239,14 @@ TEST_F(client, relays_every_byte_unchanged)
         std::string out;
     };
     const row rows[] = {
-        {"datastream with NUL bytes and long lines", data_follows + stream, stream},
-        {"first reply line, then the end", "Service terminated; " + spool + "/pkgA not found.\n", ""},
+        {"NUL bytes and long lines", data_follows + stream, stream},
+        {"first reply line, then the end",
+         "No data follows.  After error messages, connection will be terminated.\n", ""},
     };
     for (const row& each : rows) {
         SCOPED_TRACE(each.name);
-        serve(accepting_dialogue("parceldup").send(each.after_data), beta->ipv4());
-        process_result result = run("parceldup", {"-s", "beta:", "pkgA"});
+        serve(accepting_dialogue("parcelshow").send(each.after_data), beta->ipv4());
+        process_result result = run("parcelshow", {"-s", "beta:", "pkgA"});
         server.finish();
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_TRUE(result.out == each.out) << "output differs: " << result.out.size()
@@ -231,13 +258,13 @@ TEST_F(client, logs_each_relayed_piece_as_text_up_to_its_first_nul)
 {
     std::string data = std::string("ab\0cd\n", 6) + std::string(300, 'x') + "\n" +
                        std::string("\0tail", 5);
-    serve(accepting_dialogue("parcelpipe").send(data_follows + data), beta->ipv4());
-    process_result result = run("parcelpipe", {"-s", "beta:", "pkgA"});
+    serve(accepting_dialogue("parcelshow").send(data_follows + data), beta->ipv4());
+    process_result result = run("parcelshow", {"-s", "beta:", "pkgA"});
     server.finish();
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_TRUE(result.out == data);
     EXPECT_EQ(alpha_central_log(),
-              request_log("parcelpipe", {"* Found network: tcp\n", "* ab\n",
+              request_log("parcelshow", {"* Found network: tcp\n", "* ab\n",
                                          "* " + std::string(255, 'x') + "\n",
                                          "* " + std::string(45, 'x') + "\n", "* \n"}));
 }
@@ -257,7 +284,7 @@ TEST_F(client, refuses_a_bad_command_line_with_its_usage)
     };
     const row rows[] = {
         {"parceldup", {"-x", "pkgA"}, false, {}, "", "Unknown option -x"},
-        {"parceldup", {"-vq", "pkgA"}, false, {}, "", "Unknown option -q"},
+        {"parceldup", {"-vz", "pkgA"}, false, {}, "", "Unknown option -z"},
         {"parceldup", {"--verbose", "pkgA"}, false, {}, "", "Unknown option --verbose"},
         {"parceldup", {"-n"}, false, {}, "", "Option -n needs a value"},
         {"parcelshow", {"-n", "tcp", "-n", "tcp", "pkgA"}, false, {}, "", "Option -n given twice"},
@@ -275,6 +302,11 @@ TEST_F(client, refuses_a_bad_command_line_with_its_usage)
          "Source [fd00::11: is not host:path, host: or :path"},
         {"parceldup", {long_name}, true, {}, "", "The package line would be longer than 255 characters"},
         {"parceldup", {"pkg\nmail root"}, true, {}, "", "The package line would hold a newline"},
+        {"parceldup", {"-t", "x", "pkgA"}, false, {}, "", "Idle limits x are not seconds or seconds,seconds, each 0 to 86400"},
+        {"parceldup", {"-t", "-1", "pkgA"}, false, {}, "", "Idle limits -1 are not seconds or seconds,seconds, each 0 to 86400"},
+        {"parceldup", {"-t", "5,", "pkgA"}, false, {}, "", "Idle limits 5, are not seconds or seconds,seconds, each 0 to 86400"},
+        {"parceldup", {"-t", "5,6,7", "pkgA"}, false, {}, "", "Idle limits 5,6,7 are not seconds or seconds,seconds, each 0 to 86400"},
+        {"parceldup", {"-t", "86401", "pkgA"}, false, {}, "", "Idle limits 86401 are not seconds or seconds,seconds, each 0 to 86400"},
     };
     for (const row& each : rows) {
         SCOPED_TRACE(each.name + " " + joined(each.args));
@@ -434,8 +466,9 @@ TEST_F(client, answers_help_and_version_under_every_name)
         }
         process_result help = run(name, {"--help"});
         EXPECT_EQ(help.exit_code, 0);
-        EXPECT_EQ(help.out.rfind("usage: " + program(name) + " [-v] [-n tcp|spx]", 0), 0u) << help.out;
-        for (const std::string option : {"-v ", "-n tcp|spx ", "-c categories ", "-s source ",
+        EXPECT_EQ(help.out.rfind("usage: " + program(name) + " [-v] [-b] [-q] [-t reply[,data]] [-n tcp|spx]", 0), 0u)
+            << help.out;
+        for (const std::string option : {"-v ", "-b ", "-q ", "-t reply,data ", "-n tcp|spx ", "-c categories ", "-s source ",
                                          "-V, --version ", "--help "})
             EXPECT_NE(help.out.find("\n  " + option), std::string::npos) << option;
         EXPECT_EQ(help.err, "");
@@ -493,10 +526,10 @@ protected:
 
 TEST_P(client_services, takes_the_port_from_the_services_database_else_the_built_in_one)
 {
-    serve(accepting_dialogue("parceldup").send(data_follows + "x\n"), beta->ipv4(),
+    serve(accepting_dialogue("parcelshow").send(data_follows + "x\n"), beta->ipv4(),
           GetParam().port);
-    process_result result = run("parceldup", {"-s", "beta:", "pkgA"});
-    EXPECT_EQ(server.finish(), request_lines("parceldup", "pkgA:", "beta:" + spool, ""));
+    process_result result = run("parcelshow", {"-s", "beta:", "pkgA"});
+    EXPECT_EQ(server.finish(), request_lines("parcelshow", "pkgA:", "beta:" + spool, ""));
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "x\n");
 }
@@ -534,25 +567,63 @@ TEST_F(client, tries_only_the_first_address_of_a_host)
 }
 
 // A server whose defaults file it cannot fully accept sends the rejections
-// before its reply to SERVICE: the replies fall behind, and the last ones
-// reach standard output ahead of the data.
-TEST_F(client, relays_replies_that_fell_behind_ahead_of_the_data)
+// before its reply to SERVICE: the replies fall behind.  The ones behind the
+// reply to DATA, up to the handler's first line, are the dialogue's: logged
+// as received, never relayed.
+TEST_F(client, keeps_replies_that_fell_behind_off_the_output)
 {
-    server_script script;
-    script.read().send("Hello alpha, ready for software action.\n"
-                       "bogus ... Not recognized. Expecting option\n"
-                       "Must be 0 1 or 2 - 7 not a valid value for verbose\n");
-    script.read().send("Ready to do parceldup\n");
-    script.read().send("Start options input; end with DATA\n");
-    script.read().send("OK\n");
-    script.read().send("OK\n");
-    script.read().send("xopts ... Not recognized. Expecting option\n");
-    script.read().send(data_follows + "payload\n");
-    serve(script, alpha->ipv4());
-    process_result result = run("parceldup", {"-s", "alpha:", "pkgA"});
-    EXPECT_EQ(server.finish(), request_lines("parceldup", "pkgA:", "alpha:" + spool, ""));
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out, "xopts ... Not recognized. Expecting option\n" + data_follows + "payload\n");
+    struct row {
+        std::string what;
+        int unasked;  // lines before the reply to SERVICE
+        bool verbose;
+    };
+    const row rows[] = {
+        {"two lines behind", 2, false},
+        {"two lines behind, traced", 2, true},
+        {"eight lines behind, beyond the dialogue", 8, false},
+    };
+    for (const row& each : rows) {
+        SCOPED_TRACE(each.what);
+        clear_admin_dir();
+        lines replies = {"Hello alpha, ready for software action.\n"};
+        for (int line = 0; line < each.unasked; ++line)
+            replies.push_back("bogus" + std::to_string(line) + " ... Not recognized. Expecting option\n");
+        lines answers = {"Ready to do parcelshow\n", "Start options input; end with DATA\n", "OK\n",
+                         "OK\n", "xopts ... Not recognized. Expecting option\n", data_follows};
+        replies.insert(replies.end(), answers.begin(), answers.end());
+        server_script script;
+        script.read().send(replies[0] + joined(lines(replies.begin() + 1, replies.begin() + 1 + each.unasked)));
+        for (const std::string& answer : answers)
+            script.read().send(answer);
+        script.send("payload\n");
+        serve(script, alpha->ipv4());
+        lines args = {"-s", "alpha:", "pkgA"};
+        if (each.verbose)
+            args.insert(args.begin(), "-v");
+        process_result result = run("parcelshow", args);
+        EXPECT_EQ(server.finish(), request_lines("parcelshow", "pkgA:", "alpha:" + spool, ""));
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.out, "payload\n");
+        // The replies read after DATA: those from the eighth on.
+        lines behind(replies.begin() + 7, replies.end());
+        lines entries = {"* Found network: tcp\n"};
+        if (each.verbose) {
+            for (const std::string& reply : behind)
+                entries.push_back("* RCVD: " + reply);
+        } else {
+            for (const std::string& reply : behind)
+                entries.push_back("* " + reply);
+        }
+        entries.push_back("* payload\n");
+        std::string log = alpha_central_log();
+        if (!each.verbose)
+            EXPECT_EQ(log, request_log("parcelshow", entries));
+        else
+            EXPECT_NE(log.find("* SENT: DATA\n* RCVD: OK\n" + joined(lines(entries.begin() + 1, entries.end() - 1)) +
+                               "* Transmission from alpha follows:\n* payload\n"),
+                      std::string::npos)
+                << log;
+    }
 }
 
 // A server that does not offer the service answers 29 and waits for another
@@ -591,42 +662,27 @@ TEST_F(client, ends_with_107_when_the_server_refuses_the_service)
     }
 }
 
-TEST_F(client, shows_rejections_of_its_own_defaults_file_before_connecting)
+TEST_F(client, shows_rejections_of_its_own_defaults_file_on_standard_error)
 {
     ASSERT_TRUE(alpha->write_file(admin + "/.pkgdefaults", "bogus value\nverbose 7\n"));
-    serve(accepting_dialogue("parceldup").send(data_follows + "payload\n"), beta->ipv4());
-    process_result result = run("parceldup", {"-s", "beta:", "pkgA"});
-    EXPECT_EQ(server.finish(), request_lines("parceldup", "pkgA:", "beta:" + spool, ""));
+    serve(accepting_dialogue("parcelshow").send(data_follows + "payload\n"), beta->ipv4());
+    process_result result = run("parcelshow", {"-s", "beta:", "pkgA"});
+    EXPECT_EQ(server.finish(), request_lines("parcelshow", "pkgA:", "beta:" + spool, ""));
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out, "bogus ... Not recognized. Expecting option\n"
-                          "Must be 0 1 or 2 - 7 not a valid value for verbose\n"
-                          "payload\n");
+    EXPECT_EQ(result.out, "payload\n");
+    EXPECT_EQ(result.err, "bogus ... Not recognized. Expecting option\n"
+                          "Must be 0 1 or 2 - 7 not a valid value for verbose\n");
 }
 
 }  // namespace
 
-namespace {
 
-// A datastream whose header names these packages and blocks, padded to
-// whole blocks, followed by the blocks filled with the package's letter.
-std::string datastream(const std::vector<std::pair<std::string, int>>& packages)
-{
-    std::string header = "# PaCkAgE DaTaStReAm\n";
-    for (const auto& [name, blocks] : packages)
-        header += name + " 1 " + std::to_string(blocks) + "\n";
-    header += "# end of header\n";
-    header.resize((header.size() + 511) / 512 * 512, '\0');
-    for (const auto& [name, blocks] : packages)
-        header += std::string(static_cast<size_t>(blocks) * 512, name[0]);
-    return header;
-}
-
-}  // namespace
-
-// Everything that comes is relayed unchanged; a datastream that ends before
-// its header's length, and a reply that sends no data, end the fetch with a
-// failure on standard error and in the log.
-TEST_F(client, tells_a_fetch_that_brought_less_than_announced)
+// Everything that comes is relayed unchanged, in pieces and in bulk alike,
+// up to the end a datastream's header announces; a datastream that ends
+// before it or runs past it, data that is no datastream, a reply that sends
+// no data and a first reply that is none of the handler's end the fetch
+// with a failure on standard error and in the log.
+TEST_F(client, tells_a_fetch_that_brought_other_than_announced)
 {
     std::string two = datastream({{"pkgA", 3}, {"pkgB", 2}});
     std::vector<std::pair<std::string, int>> many;
@@ -635,6 +691,7 @@ TEST_F(client, tells_a_fetch_that_brought_less_than_announced)
     std::string long_header = datastream(many);
     ASSERT_GT(long_header.find("# end of header"), 512u);
     const std::string cut = "UX:softhaul: TO FIX: Datastream from beta cut short after ";
+    const std::string misused = "* Protocol was misused\n";
     struct row {
         std::string what;
         std::string service;
@@ -643,6 +700,7 @@ TEST_F(client, tells_a_fetch_that_brought_less_than_announced)
         int status;
         std::string err;
         lines entries;  // the log's entries after the relayed ones
+        size_t relayed = std::string::npos;  // how much of data reaches the output
     };
     const row rows[] = {
         {"whole stream", "parceldup", data_follows, two, 0, "", {}},
@@ -653,29 +711,39 @@ TEST_F(client, tells_a_fetch_that_brought_less_than_announced)
         {"header of two blocks, whole", "parcelpipe", data_follows, long_header, 0, "", {}},
         {"header of two blocks, cut in its padding", "parcelpipe", data_follows, long_header.substr(0, 1000), 113,
          cut + "1000 bytes\n", {"* Datastream from beta cut short after 1000 bytes\n", "* Datastream closed by client\n"}},
-        {"no datastream", "parceldup", data_follows, "plain text\n", 0, "", {}},
+        {"more than announced", "parceldup", data_follows, two + "more\n", 107,
+         "UX:softhaul: TO FIX: Datastream from beta runs past its end at 3072 bytes\n",
+         {"* Datastream from beta runs past its end at 3072 bytes\n", misused}, two.size()},
+        {"no datastream", "parceldup", data_follows, "plain text\n", 107,
+         "UX:softhaul: TO FIX: No datastream from beta\n", {"* No datastream from beta\n", misused}},
         {"nothing after data follows", "parceldup", data_follows, "", 113, cut + "0 bytes\n",
          {"* Datastream from beta cut short after 0 bytes\n", "* Datastream closed by client\n"}},
-        {"listing is not measured", "parcelshow", data_follows, two.substr(0, 600), 0, "", {}},
+        {"listing is not measured", "parcelshow", data_follows, two.substr(0, 600) + two, 0, "", {}},
         {"no data", "parceldup", "No data follows.  After error messages, connection will be terminated.\n",
          "pkgA not found\n", 103, "UX:softhaul: TO FIX: No data from beta\n",
          {"* No data from beta\n", "* No such file or directory\n"}},
         {"refused", "parceldup", "Target host did not request service; giving up.\n", "", 109,
          "UX:softhaul: TO FIX: No data from beta\n",
          {"* No data from beta\n", "* Invalid host in location specification\n"}},
+        {"unknown first reply", "parcelsetup", "Here it comes\n", "", 107,
+         "UX:softhaul: TO FIX: Unknown first reply from beta\n",
+         {"* Found network: tcp\n", "* Unknown first reply from beta\n", misused}},
     };
-    for (const row& each : rows) {
-        SCOPED_TRACE(each.what);
-        clear_admin_dir();
-        serve(accepting_dialogue(each.service).send(each.first_line + each.data), beta->ipv4());
-        process_result result = run(each.service, {"-s", "beta:", "pkgA"});
-        server.finish();
-        EXPECT_EQ(result.exit_code, each.status);
-        EXPECT_TRUE(result.out == each.data) << "output differs: " << result.out.size() << " bytes";
-        EXPECT_EQ(result.err, each.err);
-        std::string log = alpha_central_log();
-        EXPECT_NE(log.find(joined(each.entries) + "=== TIME END " + each.service + ".\n"), std::string::npos)
-            << log;
+    for (const char* mode : {"-q", "-b"}) {
+        for (const row& each : rows) {
+            SCOPED_TRACE(each.what + " " + mode);
+            clear_admin_dir();
+            serve(accepting_dialogue(each.service).send(each.first_line + each.data), beta->ipv4());
+            process_result result = run(each.service, {mode, "-s", "beta:", "pkgA"});
+            server.finish();
+            EXPECT_EQ(result.exit_code, each.status);
+            EXPECT_TRUE(result.out == each.data.substr(0, each.relayed))
+                << "output differs: " << result.out.size() << " bytes";
+            EXPECT_EQ(result.err, each.err);
+            std::string log = alpha_central_log();
+            EXPECT_NE(log.find(joined(each.entries) + "=== TIME END " + each.service + ".\n"), std::string::npos)
+                << log;
+        }
     }
 }
 
@@ -732,4 +800,221 @@ TEST_F(client, survives_a_server_that_leaves_while_it_still_sends)
     EXPECT_EQ(result.exit_code, 106);
     EXPECT_EQ(alpha_central_log(), request_log("parceldup", {"* Found network: tcp\n", "* Bad network connection\n",
                                                              "* Bad network connection\n"}));
+}
+
+// A server that goes silent, during the dialogue or the relay, ends the run
+// at the client's idle limit as a failed read does: 106, the log landed,
+// and a line on standard error.
+TEST_F(client, ends_at_its_idle_limit_when_the_server_goes_silent)
+{
+    const std::string stream = datastream({{"pkgA", 8}});
+    struct row {
+        std::string what;
+        lines args;
+        server_script script;
+        std::string err;
+        lines entries;
+    };
+    server_script silent_in_dialogue;
+    silent_in_dialogue.read().send("Hello alpha, ready for software action.\n").read().read();
+    const row rows[] = {
+        {"no reply", {"-t", "1,0"}, silent_in_dialogue, "UX:softhaul: TO FIX: No reply within 1 seconds\n",
+         {"* Found network: tcp\n", "* No reply within 1 seconds\n", "* Bad network connection\n",
+          "* Bad network connection\n"}},
+        {"no data, in pieces", {"-t", "0,1"},
+         accepting_dialogue("parceldup").send(data_follows + stream.substr(0, 700)).read(),
+         "UX:softhaul: TO FIX: No data from beta for 1 seconds\n",
+         {"* No data from beta for 1 seconds\n", "* Bad network connection\n", "* Bad network connection\n"}},
+        {"no data, in bulk", {"-b", "-t", "0,1"},
+         accepting_dialogue("parceldup").send(data_follows + stream.substr(0, 700)).read(),
+         "UX:softhaul: TO FIX: No data from beta for 1 seconds\n",
+         {"* Relayed 700 bytes in bulk of 4608 announced\n", "* No data from beta for 1 seconds\n",
+          "* Bad network connection\n", "* Bad network connection\n"}},
+    };
+    for (const row& each : rows) {
+        SCOPED_TRACE(each.what);
+        clear_admin_dir();
+        serve(each.script, beta->ipv4());
+        lines args = each.args;
+        args.insert(args.end(), {"-s", "beta:", "pkgA"});
+        process_result result = run("parceldup", args);
+        server.finish();
+        EXPECT_EQ(result.exit_code, 106);
+        EXPECT_EQ(result.err, each.err);
+        std::string log = alpha_central_log();
+        EXPECT_NE(log.find(joined(each.entries) + "=== TIME END parceldup.\n"), std::string::npos) << log;
+    }
+}
+
+namespace {
+
+// What a run wrote to the terminal its standard error was.
+struct terminal {
+    sys::unique_fd master{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    sys::unique_fd slave;
+
+    testing::AssertionResult open()
+    {
+        if (!master.valid() || grantpt(master.get()) == -1 || unlockpt(master.get()) == -1)
+            return testing::AssertionFailure() << "no pty: " << strerror(errno);
+        slave = sys::unique_fd(::open(ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (!slave.valid())
+            return testing::AssertionFailure() << "no pty slave: " << strerror(errno);
+        return testing::AssertionSuccess();
+    }
+
+    // Standard error of the child becomes the terminal.
+    std::function<bool()> as_stderr() const
+    {
+        int fd = slave.get();
+        return [fd] { return dup2(fd, STDERR_FILENO) == STDERR_FILENO; };
+    }
+
+    std::string shown() const
+    {
+        std::string text;
+        char chunk[4096];
+        for (;;) {
+            pollfd ready{master.get(), POLLIN, 0};
+            if (poll(&ready, 1, 100) <= 0)
+                return text;
+            ssize_t got = read(master.get(), chunk, sizeof chunk);
+            if (got <= 0)
+                return text;
+            text.append(chunk, static_cast<size_t>(got));
+        }
+    }
+};
+
+}  // namespace
+
+// On a terminal a fetch shows one progress line, ended with a newline; -q,
+// -v, a listing and a standard error that is no terminal show none.
+TEST_F(client, shows_progress_of_a_fetch_on_a_terminal)
+{
+    const std::string stream = datastream({{"pkgA", 8}});
+    struct row {
+        std::string what;
+        std::string service;
+        lines options;
+        bool shown;
+    };
+    const row rows[] = {
+        {"fetch in pieces", "parceldup", {}, true},
+        {"fetch in bulk", "parcelpipe", {"-b"}, true},
+        {"turned off", "parceldup", {"-q"}, false},
+        {"traced", "parcelsetup", {"-v"}, false},
+        {"listing", "parcelshow", {}, false},
+    };
+    const std::regex progress(R"(\r100% 4\.5 KiB of 4\.5 KiB  [0-9.]+ [KMG]?i?B/s  0:00 *\r\n)");
+    for (const row& each : rows) {
+        SCOPED_TRACE(each.what);
+        terminal tty;
+        ASSERT_TRUE(tty.open());
+        serve(accepting_dialogue(each.service).send(data_follows + stream), beta->ipv4());
+        process_options options;
+        options.in_child = tty.as_stderr();
+        lines argv = {program(each.service)};
+        argv.insert(argv.end(), each.options.begin(), each.options.end());
+        argv.insert(argv.end(), {"-s", "beta:", "pkgA"});
+        process_result result = alpha->run(argv, options);
+        server.finish();
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_TRUE(result.out == stream);
+        std::string shown = tty.shown();
+        if (each.shown)
+            EXPECT_TRUE(std::regex_match(shown, progress)) << shown;
+        else
+            EXPECT_EQ(shown.find('%'), std::string::npos) << shown;
+    }
+}
+
+// A server that sends without end cannot make the request log grow without
+// bound: past 16 MiB of logged pieces the relay goes on unchanged and the
+// log gets one line with the bytes left out.
+TEST_F(client, logs_relayed_pieces_up_to_its_bound)
+{
+    constexpr size_t bound = 16 << 20;
+    const std::string line = std::string(99, 'x') + "\n";
+    const size_t count = bound / line.size() + 10000;
+    std::string data;
+    data.reserve(count * line.size());
+    for (size_t each = 0; each < count; ++each)
+        data += line;
+    const size_t logged = bound / line.size();
+    serve(accepting_dialogue("parcelshow").send(data_follows + data), beta->ipv4());
+    process_result result = run("parcelshow", {"-s", "beta:", "pkgA"});
+    server.finish();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(result.out == data) << result.out.size() << " bytes of " << data.size();
+    std::string log = alpha_central_log();
+    std::string unlogged = std::to_string((count - logged) * line.size());
+    std::string tail = "* " + line + "* " + unlogged + " bytes relayed but not logged\n=== TIME END parcelshow.\n";
+    ASSERT_GE(log.size(), tail.size());
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+    size_t pieces = 0;
+    for (size_t at = log.find("* " + line); at != std::string::npos; at = log.find("* " + line, at + 1))
+        ++pieces;
+    EXPECT_EQ(pieces, logged);
+}
+
+// With no idle limits the client still has the system watch its
+// connection: keepalive is on, so a lost server is found out.
+TEST_F(client, keeps_its_connection_alive_with_no_idle_limit)
+{
+    server_script script;
+    script.read().send("Hello alpha, ready for software action.\n").read().read();
+    serve(script, beta->ipv4());
+    testhost::background_process& waiting = alpha->spawn({program("parceldup"), "-t", "0", "-s", "beta:", "pkgA"});
+    const std::string port = std::to_string(layout::service_port);
+    auto sockets = [&] {
+        return alpha->run({"/usr/bin/ss", "-tnoH", "state", "established", "dport", "=", ":" + port}).out;
+    };
+    EXPECT_TRUE(testhost::wait_for_text(sockets, "timer:(keepalive,"));
+    server.stop();
+    process_result ended = waiting.wait();
+    EXPECT_EQ(ended.exit_code, 106);
+}
+
+// The client's settings file may change the request log's bound on relayed
+// pieces; a line it does not understand is ignored and named.
+TEST_F(client, takes_the_bound_on_logged_pieces_from_its_settings)
+{
+    const std::string settings = layout::client_settings;
+    const std::string line = std::string(99, 'x') + "\n";
+    std::string data;
+    for (int each = 0; each < 30; ++each)
+        data += line;
+    struct row {
+        std::string what;
+        std::string file;
+        int logged;  // pieces
+        std::string err;
+    };
+    const row rows[] = {
+        {"a bound of 1000 bytes", "# the client\n\nrelay-log-limit 1000\n", 10, ""},
+        {"none logged", "relay-log-limit 0\n", 0, ""},
+        {"lines not understood", "relay-log-limit 1000 more\nrelay-log-limit 1e3\nlog 5\n", 30,
+         "UX:softhaul: TO FIX: " + settings + ": line 1 ignored\n"
+         "UX:softhaul: TO FIX: " + settings + ": line 2 ignored\n"
+         "UX:softhaul: TO FIX: " + settings + ": line 3 ignored\n"},
+    };
+    ASSERT_TRUE(alpha->make_directory(std::filesystem::path(settings).parent_path()));
+    for (const row& each : rows) {
+        SCOPED_TRACE(each.what);
+        clear_admin_dir();
+        ASSERT_TRUE(alpha->write_file(settings, each.file));
+        serve(accepting_dialogue("parcelshow").send(data_follows + data), beta->ipv4());
+        process_result result = run("parcelshow", {"-s", "beta:", "pkgA"});
+        server.finish();
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.out, data);
+        EXPECT_EQ(result.err, each.err);
+        lines entries = {"* Found network: tcp\n"};
+        for (int piece = 0; piece < each.logged; ++piece)
+            entries.push_back("* " + line);
+        if (each.logged < 30)
+            entries.push_back("* " + std::to_string((30 - each.logged) * 100) + " bytes relayed but not logged\n");
+        EXPECT_EQ(alpha_central_log(), request_log("parcelshow", entries));
+    }
 }

@@ -134,4 +134,58 @@ INSTANTIATE_TEST_SUITE_P(
                     "* /bin/pkgtrans -s /var/spool/dist - hello\n"}}),
     [](const ::testing::TestParamInfo<fetch_case>& row) { return row.param.name; });
 
+// Beta's listener on its IPv4 address, for the fetches beyond the table.
+class Serving : public EndToEnd {
+protected:
+    void SetUp() override
+    {
+        EndToEnd::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_NO_FATAL_FAILURE(start_listener(*beta, beta->ipv4()));
+    }
+};
+
+// Both hosts' defaults files hold lines their option setters reject: the
+// server sends its rejections before the reply to SERVICE, so its replies
+// fall behind; the client shows its own on standard error.  Neither reaches
+// the data, in pieces or in bulk, and the stream unpacks to the spool's tree.
+TEST_F(Serving, DialogueTextOfEitherHostStaysOutOfTheData)
+{
+    const std::string bad_defaults = "bogus value\nverbose 7\ninteractive maybe\n";
+    const std::string rejections = "bogus ... Not recognized. Expecting option\n"
+                                   "Must be 0 1 or 2 - 7 not a valid value for verbose\n"
+                                   "Must be YES or NO  - maybe not a valid value for interactive\n";
+    ASSERT_TRUE(beta->write_file(std::string(layout::admin_dir) + "/.pkgdefaults", bad_defaults));
+    ASSERT_TRUE(alpha->write_file(std::string(layout::admin_dir) + "/.pkgdefaults", bad_defaults));
+    std::string expected = local_datastream({"hello"});
+    for (const lines& args : {lines{"-s", "beta:", "hello"}, lines{"-b", "-s", "beta:", "hello"}}) {
+        SCOPED_TRACE(args.front());
+        process_result got = client("parceldup", args);
+        EXPECT_EQ(got.exit_code, 0) << got.err;
+        EXPECT_EQ(got.err, rejections);
+        EXPECT_TRUE(got.out == expected) << "fetched " << got.out.size() << " bytes, pkgtrans -s on beta wrote "
+                                         << expected.size();
+        std::string dir = unpack_on_alpha(got.out);
+        EXPECT_EQ(tree_listing(alpha->path(dir + "/hello")),
+                  tree_listing(beta->path(std::string(layout::spool_dir) + "/hello")));
+    }
+}
+
+// In bulk the request log holds one entry for the whole relay in place of
+// one per piece, and standard output is the same datastream.
+TEST_F(Serving, BulkRelayLogsOneEntryForTheWholeStream)
+{
+    std::string expected = local_datastream({"hello"});
+    process_result got = client("parceldup", {"-b", "-s", "beta:", "hello"});
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(got.out == expected);
+    std::string size = std::to_string(expected.size());
+    EXPECT_EQ(central_log(*alpha),
+              request_log("parceldup", {"* Found network: tcp\n",
+                                        "* Relayed " + size + " bytes in bulk of " + size + " announced\n"}));
+    EXPECT_EQ(server_statuses(*beta, 1), std::vector<long>{0});
+}
+
 }  // namespace

@@ -20,10 +20,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The client's option that sets its idle limits small, once the client has
-// one: a partition or a reset that only the server sees leaves the client
-// blocked for good without it.  Empty: not there yet.
-const lines client_idle_limits = {};
+// The client's idle limits, small: a partition or a reset that only the
+// server sees would leave the client blocked for good without them.
+const lines client_idle_limits = {"-t", "5"};
 
 constexpr size_t payload_size = 4 << 20;
 const std::string big_package = "big";
@@ -241,7 +240,7 @@ void PrintTo(const cut_case& c, std::ostream* out)
 class CutOnlyTheServerSees : public WireFaults, public testing::WithParamInterface<cut_case> {};
 
 // The server ends within its data limit with its log landed; the client
-// sees nothing and ends by its own idle limit, once it has one.
+// sees nothing and ends by its own idle limit, with its log landed too.
 TEST_P(CutOnlyTheServerSees, EndsTheServerWithinItsLimitAndThenTheClient)
 {
     SKIP_UNLESS_ROOT();
@@ -253,13 +252,10 @@ TEST_P(CutOnlyTheServerSees, EndsTheServerWithinItsLimitAndThenTheClient)
     std::vector<long> statuses = server_ends(1, 15s);
     EXPECT_EQ(statuses, std::vector<long>{GetParam().server_status});
     EXPECT_TRUE(logs_landed(*beta, 1));
-    if (client_idle_limits.empty())
-        GTEST_SKIP() << "the server's end is checked; the client has no idle limits yet, and "
-                        "without them it stays blocked for good on a connection the server "
-                        "has left";
     process_result ended = running.wait(60s);
     EXPECT_FALSE(ended.timed_out) << "the client outlived its idle limit";
     EXPECT_EQ(ended.exit_code, 106);
+    EXPECT_NE(ended.err.find("No data from beta for 5 seconds\n"), std::string::npos) << ended.err;
     EXPECT_TRUE(logs_landed(*alpha, 1));
 }
 

@@ -26,6 +26,7 @@
 #include "relay.hpp"
 #include "sources.hpp"
 #include "stream_tally.hpp"
+#include "sys/above_stderr.hpp"
 
 namespace {
 
@@ -242,7 +243,7 @@ protocol_lines form_lines(const request& req)
 // child programs.
 int save_output()
 {
-    int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int saved = sys::copy_above_stderr(STDOUT_FILENO);
     if (saved == -1) {
         note_failure(msg_text(MSG_NO_OUTPUT, std::strerror(errno)));
         terminate(RC_SYSCALL);

@@ -17,6 +17,7 @@
 #include "layout.hpp"
 #include "log.hpp"
 #include "messages.hpp"
+#include "sys/above_stderr.hpp"
 #include "sys/service_port.hpp"
 
 namespace {
@@ -164,15 +165,12 @@ int open_endpoint(const transport& chosen)
         connection_failed(msg_text(MSG_T_OPEN, chosen.device, error, error),
                           msg_text(MSG_NO_SOCKET, chosen.netid, std::strerror(error)));
     }
-    if (endpoint > STDERR_FILENO)
-        return endpoint;
-    int moved = fcntl(endpoint, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int moved = sys::move_above_stderr(endpoint);
     if (moved == -1) {
         int error = errno;
         connection_failed(msg_text(MSG_T_OPEN, chosen.device, error, error),
                           msg_text(MSG_NO_SOCKET, chosen.netid, std::strerror(error)));
     }
-    close(endpoint);
     return moved;
 }
 

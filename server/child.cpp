@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "log.hpp"
 #include "messages.hpp"
@@ -290,16 +291,12 @@ int relay_command(pid_t pid, int from, int idle_seconds)
     }
 }
 
-int go_pipe()
+sys::unique_fd go_pipe()
 {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) == -1)
-        return -1;
-    bool written = sys::write_whole(ends[1], "go\n", 3);
-    close(ends[1]);
-    if (!written) {
-        close(ends[0]);
-        return -1;
-    }
-    return ends[0];
+    sys::pipe_ends ends = sys::make_pipe();
+    if (!ends.read.valid())
+        return {};
+    if (!sys::write_whole(ends.write.get(), "go\n", 3))
+        return {};
+    return std::move(ends.read);
 }

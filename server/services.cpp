@@ -18,6 +18,7 @@
 #include "settings.hpp"
 #include "sources.hpp"
 #include "sys/spawn.hpp"
+#include "sys/unique_fd.hpp"
 #include "words.hpp"
 
 namespace {
@@ -169,13 +170,11 @@ int run_and_watch(const std::vector<std::string>& argv, const sys::spawn_plan& i
 int run_pkgtrans(std::vector<std::string> argv)
 {
     guard_operands(argv, 2);
-    int input = go_pipe();
-    if (input == -1)
+    sys::unique_fd input = go_pipe();
+    if (!input.valid())
         return RC_CLOSED;
     std::fflush(stdout);
-    int status = run_and_watch(argv, sys::spawn_plan{input, -1, -1});
-    close(input);
-    return status;
+    return run_and_watch(argv, sys::spawn_plan{input.get(), -1, -1});
 }
 
 int send_directory(const std::string& path, const std::string& package)
@@ -273,24 +272,21 @@ int serve_list()
     append_words(argv, packages);
     guard_operands(argv, first_package);
 
-    int input = go_pipe();
-    if (input == -1)
+    sys::unique_fd input = go_pipe();
+    if (!input.valid())
         return listing_failed();
-    int output[2];
-    if (pipe2(output, O_CLOEXEC) == -1) {
-        close(input);
+    sys::pipe_ends output = sys::make_pipe();
+    if (!output.read.valid())
         return listing_failed();
-    }
-    pid_t pid = start_command(argv, confined(sys::spawn_plan{input, output[1], output[1]}, layout::pkginfo));
-    close(input);
-    close(output[1]);
-    if (pid == -1) {
-        close(output[0]);
+    sys::spawn_plan io{input.get(), output.write.get(), output.write.get()};
+    pid_t pid = start_command(argv, confined(io, layout::pkginfo));
+    // The server keeps no write end, so the relay sees the end of the
+    // listing when pkginfo ends.
+    input.reset();
+    output.write.reset();
+    if (pid == -1)
         return listing_failed();
-    }
-    int status = relay_command(pid, output[0], settings.data_idle_seconds);
-    close(output[0]);
-    return status;
+    return relay_command(pid, output.read.get(), settings.data_idle_seconds);
 }
 
 int serve_copy()

@@ -24,6 +24,7 @@
 #include "program_info.hpp"
 #include "progress.hpp"
 #include "relay.hpp"
+#include "reply_lines.hpp"
 #include "sources.hpp"
 #include "stream_tally.hpp"
 #include "sys/above_stderr.hpp"
@@ -50,11 +51,6 @@ using protocol_lines = std::array<std::string, 7>;
 constexpr size_t service_step = 1;
 
 const char* invoked_as = "";
-
-// The handler's first lines (the server's texts) that tell what follows.
-const char data_follows[] = "Data follows.  After completion, connection will be terminated.\n";
-const char no_data[] = "No data follows.  After error messages, connection will be terminated.\n";
-const char refusal[] = "Target host did not request service; giving up.\n";
 
 // The last component of a path name, as basename gives it.
 std::string last_component(const std::string& name)
@@ -268,7 +264,8 @@ bool refuses_service(const char* reply, const std::string& service)
 
 bool handler_line(const std::string& reply)
 {
-    return reply == data_follows || reply == no_data || reply == refusal;
+    return reply == reply_line::data_follows || reply == reply_line::no_data ||
+           reply == reply_line::refusal;
 }
 
 // Replies that may still come after the reply to DATA when lines fell
@@ -376,9 +373,9 @@ void judge_fetch(const request& req, const std::string& first_reply, const strea
     if (!fetches_a_package(req.service))
         return;
     const char* host = req.source_host.c_str();
-    if (first_reply == no_data)
+    if (first_reply == reply_line::no_data)
         no_data_from(RC_NOENT, host);
-    if (first_reply == refusal)
+    if (first_reply == reply_line::refusal)
         no_data_from(RC_BADHOST, host);
     if (!tally.measurable)
         fetch_failed(RC_PROTOCOL, msg_text(MSG_NO_DATASTREAM, host));
@@ -457,7 +454,7 @@ int main(int argc, char** argv)
 
     give_output_back(saved_output);
     limit_reads(req.data_limit);
-    bool fetch = fetches_a_package(req.service) && first_reply == data_follows;
+    bool fetch = fetches_a_package(req.service) && first_reply == reply_line::data_follows;
     progress_line progress;
     progress_start(progress, fetch && req.progress && !log_echo && isatty(STDERR_FILENO) == 1);
     relay_plan plan {.output = saved_output,

@@ -15,6 +15,7 @@
 #include "log.hpp"
 #include "messages.hpp"
 #include "options.hpp"
+#include "reply_lines.hpp"
 #include "settings.hpp"
 #include "sources.hpp"
 #include "sys/spawn.hpp"
@@ -22,10 +23,6 @@
 #include "words.hpp"
 
 namespace {
-
-const char data_follows[] = "Data follows.  After completion, connection will be terminated.\n";
-const char no_data[] = "No data follows.  After error messages, connection will be terminated.\n";
-const char refusal[] = "Target host did not request service; giving up.\n";
 
 struct location {
     std::string host;
@@ -221,7 +218,7 @@ int send_package(bool install)
         log_line(msg_text(MSG_TARGET_IS, target.host.c_str(), target.path.c_str()).c_str());
     std::string package = colons_to_spaces(opt_get(OPT_PACKAGE));
     if (!install && target.host != opt_get(OPT_REQUESTOR)) {
-        reply(refusal);
+        reply(reply_line::refusal);
         log_line(catmsg(MSG_NOT_REQUESTED));
         terminate(RC_BADHOST);
     }
@@ -232,11 +229,11 @@ int send_package(bool install)
     else
         package = package.substr(0, package.find(' '));  // named as a directory source names it
     if (kind == SRC_NONE) {
-        reply(no_data);
+        reply(reply_line::no_data);
         log_line(msg_text(MSG_NOT_FOUND, source.path.c_str(), package.c_str()).c_str());
         return RC_NOENT;
     }
-    reply(data_follows);
+    reply(reply_line::data_follows);
     if (kind == SRC_DIRECTORY)
         return send_directory(source.path, package);
     if (kind == SRC_SET)
@@ -254,7 +251,7 @@ int send_package(bool install)
 
 int serve_list()
 {
-    reply(data_follows);
+    reply(reply_line::data_follows);
     location source = parsed_option(OPT_SOURCE, MSG_BAD_SOURCE_SPEC, RC_BADSOURCE);
     log_line(msg_text(MSG_SOURCE_IS, source.host.c_str(), source.path.c_str()).c_str());
     std::string packages = colons_to_spaces(opt_get(OPT_PACKAGE));

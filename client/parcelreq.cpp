@@ -190,7 +190,7 @@ void choose_source(request& req)
         return;
     }
     if (parse_location(req.source_spec.c_str(), req.source_host, req.source_path) != RC_OK) {
-        log_line(catmsg(MSG_BAD_SOURCE_SPEC));
+        log_line(msg_text(MSG_BAD_SOURCE_SPEC).c_str());
         usage(msg_text(MSG_SOURCE_FORM, req.source_spec.c_str()));
     }
 }
@@ -286,7 +286,7 @@ constexpr int most_lines_behind = 1000;
 {
     std::string text = msg_text(MSG_NO_REPLY_WITHIN, seconds);
     log_line(text.c_str());
-    log_line(catmsg(MSG_RC_NETWORK));
+    log_line(msg_text(MSG_RC_NETWORK).c_str());
     note_failure(text);
     terminate(RC_NETWORK);
 }
@@ -394,7 +394,7 @@ void judge_relay(const request& req, const relay_outcome& outcome, int data_limi
     if (outcome.idle) {
         std::string idle = msg_text(MSG_NO_DATA_WITHIN, host, data_limit);
         log_line(idle.c_str());
-        log_line(catmsg(MSG_RC_NETWORK));
+        log_line(msg_text(MSG_RC_NETWORK).c_str());
         note_failure(idle);
         terminate(RC_NETWORK);
     }
@@ -438,7 +438,7 @@ int main(int argc, char** argv)
     req.service = last_component(invoked_as);
     log_open(req.service.c_str());
     if (optind >= argc)
-        usage(catmsg(MSG_NO_PACKAGE));
+        usage(msg_text(MSG_NO_PACKAGE));
     req.packages = package_list(argc, argv);
     choose_source(req);
     protocol_lines lines = form_lines(req);

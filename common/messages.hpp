@@ -32,8 +32,9 @@ inline constexpr int LINE_SIZE = 256;
 void msg_init();
 
 // The catalog text of a message of set 1, or its default text when the
-// catalog lacks it or its conversions differ from the default's.  A text,
-// not a format: formatting goes through msg_text and msg_format.
+// catalog lacks it or its conversions differ from the default's.  A format
+// even without conversions ("%%" stands for "%"): whatever is shown or
+// logged goes through msg_text or msg_format, never this text as it is.
 const char* catmsg(int number, const char* default_text);
 inline const char* catmsg(const message_def& message)
 {

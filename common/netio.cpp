@@ -141,11 +141,11 @@ std::string keyword_of(const char* line)
     if (read_went_idle) {
         std::string idle = msg_text(MSG_NO_REPLY_WITHIN, read_limit_seconds);
         log_line(idle.c_str());
-        log_line(catmsg(MSG_RC_NETWORK));
+        log_line(msg_text(MSG_RC_NETWORK).c_str());
         note_failure(idle);
         terminate(RC_NETWORK);
     }
-    log_line(catmsg(MSG_RC_NETWORK));
+    log_line(msg_text(MSG_RC_NETWORK).c_str());
     if (got == 0)
         note_failure(msg_text(MSG_CLOSED_BEFORE_REPLY, peer_host.c_str(), peer_port, keyword.c_str()));
     else
@@ -348,7 +348,7 @@ int net_connect(const char* host, const char* network)
         freeaddrinfo(found);
     }
     if (chosen == nullptr) {
-        log_line(catmsg(MSG_RC_BADHOST));
+        log_line(msg_text(MSG_RC_BADHOST).c_str());
         note_no_transport(host, network, resolved, lookup_error);
         terminate(RC_BADHOST);
     }

@@ -33,7 +33,7 @@ location parsed_option(int index, format_check::checked_message<> error, int sta
 {
     location parsed;
     if (parse_location(opt_get(index), parsed.host, parsed.path) != RC_OK) {
-        log_line(catmsg(error.number, error.text));
+        log_line(msg_text(error).c_str());
         terminate(status);
     }
     return parsed;
@@ -219,7 +219,7 @@ int send_package(bool install)
     std::string package = colons_to_spaces(opt_get(OPT_PACKAGE));
     if (!install && target.host != opt_get(OPT_REQUESTOR)) {
         reply(reply_line::refusal);
-        log_line(catmsg(MSG_NOT_REQUESTED));
+        log_line(msg_text(MSG_NOT_REQUESTED).c_str());
         terminate(RC_BADHOST);
     }
     int kind = SRC_NONE;
@@ -243,7 +243,7 @@ int send_package(bool install)
 
 [[nodiscard]] int listing_failed()
 {
-    log_line(catmsg(MSG_POPEN_FAILED));
+    log_line(msg_text(MSG_POPEN_FAILED).c_str());
     return RC_SYSCALL;
 }
 

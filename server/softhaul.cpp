@@ -69,7 +69,7 @@ service_handler service_request()
     for (;;) {
         int count = read_words();
         if (count == LINE_ENDED) {
-            log_line(catmsg(MSG_RC_PROTOCOL));
+            log_line(msg_text(MSG_RC_PROTOCOL).c_str());
             terminate(RC_NETWORK);
         }
         if (count != 2 || line_key != "SERVICE") {

@@ -67,7 +67,7 @@ bool within_served_roots(std::string& path)
         path = resolved;
         return true;
     }
-    log_line(("Source " + path + " lies outside the served roots\n").c_str());
+    log_line(msg_text(MSG_SOURCE_OUTSIDE_ROOTS, path.c_str()).c_str());
     return false;
 }
 
@@ -86,7 +86,7 @@ bool members_within_roots(const std::string& path, const std::string& members)
     std::string resolved;
     for (const std::string& member : split_words(members)) {
         if (!entry_within_roots(path, member, resolved)) {
-            log_line(("Set member " + member + " lies outside the served roots\n").c_str());
+            log_line(msg_text(MSG_MEMBER_OUTSIDE_ROOTS, member.c_str()).c_str());
             return false;
         }
     }
@@ -108,7 +108,7 @@ int bounded_kind(int kind, const std::string& path, const std::string& package,
     }
     std::string entry;
     if (!entry_within_roots(path, package, entry)) {
-        log_line(("Package " + path + "/" + package + " lies outside the served roots\n").c_str());
+        log_line(msg_text(MSG_PACKAGE_OUTSIDE_ROOTS, path.c_str(), package.c_str()).c_str());
         return SRC_NONE;
     }
     if (kind != SRC_SET)
@@ -133,7 +133,7 @@ bool plain_listing_options(const std::vector<std::string>& words)
         }
         if (word.size() > 2 && word.compare(0, 2, "-c") == 0)
             continue;
-        log_line(("Listing option " + word + " is not served with served roots\n").c_str());
+        log_line(msg_text(MSG_OPTION_NOT_SERVED, word.c_str()).c_str());
         return false;
     }
     return true;

@@ -112,13 +112,8 @@ void catch_interrupts();
 // Ends the run through terminate when a listed signal has been noted.
 void end_if_signalled();
 
-// Marks a blocking call (read, write, wait, sleep): a listed signal noted
-// before it ends the run here; one that comes during it interrupts the call
-// (EINTR), and the caller ends the run with end_if_signalled.
-class wait_point {
-public:
-    wait_point();
-    ~wait_point();
-    wait_point(const wait_point&) = delete;
-    wait_point& operator=(const wait_point&) = delete;
-};
+// Called just before a blocking call (read, write, wait, sleep), a wait
+// point: a listed signal noted before it ends the run here; one that comes
+// during the call interrupts it (EINTR), and the caller ends the run with
+// end_if_signalled.
+void at_wait_point();

@@ -193,7 +193,7 @@ void keep_alive(int endpoint)
 
 int send_line(const char* text, FILE* stream)
 {
-    wait_point waiting;
+    at_wait_point();
     std::fputs(text, stream);
     int result = std::fflush(stream);
     if (result == EOF)
@@ -203,7 +203,7 @@ int send_line(const char* text, FILE* stream)
 
 int send_bytes(const char* data, size_t length, FILE* stream)
 {
-    wait_point waiting;
+    at_wait_point();
     std::fwrite(data, 1, length, stream);
     int result = std::fflush(stream);
     if (result == EOF)
@@ -247,7 +247,7 @@ long read_piece(char* buffer, FILE* stream)
     // once instead of waiting a second time.
     if (read_went_idle)
         return -1;
-    wait_point waiting;
+    at_wait_point();
     long length = 0;
     while (length < LINE_SIZE - 1) {
         bool ended_line = false;

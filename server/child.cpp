@@ -226,7 +226,7 @@ pid_t start_command(const std::vector<std::string>& argv, sys::spawn_plan plan)
 int wait_command(pid_t pid)
 {
     int status = 0;
-    wait_point waiting;
+    at_wait_point();
     for (;;) {
         if (waitpid(pid, &status, 0) != -1)
             break;
@@ -248,7 +248,7 @@ int watch_command(pid_t pid, int idle_seconds)
     sys::unique_fd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     if (!process.valid())
         return wait_command(pid);
-    wait_point waiting;
+    at_wait_point();
     for (;;) {
         pollfd watched[2] = {{process.get(), POLLIN, 0}, connection.peer()};
         if (watch(watched, 2) == -1) {
@@ -269,7 +269,7 @@ int relay_command(pid_t pid, int from, int idle_seconds)
     connection_watch connection(idle_seconds);
     piece_reader output(from);
     char piece[LINE_SIZE];
-    wait_point waiting;
+    at_wait_point();
     for (;;) {
         size_t length;
         while ((length = output.take(piece)) > 0) {

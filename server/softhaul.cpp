@@ -108,7 +108,7 @@ void limit_unread_replies(int seconds)
 void pause_after_service()
 {
     timespec left{2, 0};
-    wait_point waiting;
+    at_wait_point();
     while (nanosleep(&left, &left) == -1 && errno == EINTR)
         end_if_signalled();
 }

@@ -209,15 +209,19 @@ int send_datastream(const std::string& path, const std::string& package)
     return run_and_watch(argv, sys::spawn_plan{});
 }
 
-int send_package(bool install)
+// What a fetched package is for: a copy goes to the requesting host only;
+// an install names its target host in the log.
+enum class package_use { copy, install };
+
+int send_package(package_use use)
 {
     location source = parsed_option(OPT_SOURCE, MSG_BAD_SOURCE_SPEC, RC_BADSOURCE);
     location target = parsed_option(OPT_TARGET, MSG_BAD_TARGET_SPEC, RC_BADTARGET);
     log_line(msg_text(MSG_SOURCE_IS, source.host.c_str(), source.path.c_str()).c_str());
-    if (install)
+    if (use == package_use::install)
         log_line(msg_text(MSG_TARGET_IS, target.host.c_str(), target.path.c_str()).c_str());
     std::string package = colons_to_spaces(opt_get(OPT_PACKAGE));
-    if (!install && target.host != opt_get(OPT_REQUESTOR)) {
+    if (use == package_use::copy && target.host != opt_get(OPT_REQUESTOR)) {
         reply(reply_line::refusal);
         log_line(msg_text(MSG_NOT_REQUESTED).c_str());
         terminate(RC_BADHOST);
@@ -288,10 +292,10 @@ int serve_list()
 
 int serve_copy()
 {
-    return send_package(false);
+    return send_package(package_use::copy);
 }
 
 int serve_install()
 {
-    return send_package(true);
+    return send_package(package_use::install);
 }

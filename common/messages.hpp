@@ -58,7 +58,6 @@ std::string msg_text(format_check::checked_message<format_check::argument_t<Args
 }
 
 // The message formatted into buffer, cut to fit; snprintf's result.
-// Allocates nothing, so a signal handler may call it.
 template <typename... Args>
 int msg_format(char* buffer, std::size_t size,
                format_check::checked_message<format_check::argument_t<Args>...> message, Args... args)

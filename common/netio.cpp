@@ -160,18 +160,14 @@ std::string keyword_of(const char* line)
 int open_endpoint(const transport& chosen)
 {
     int endpoint = socket(chosen.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (endpoint != -1)
+        endpoint = sys::move_above_stderr(endpoint);
     if (endpoint == -1) {
         int error = errno;
         connection_failed(msg_text(MSG_T_OPEN, chosen.device, error, error),
                           msg_text(MSG_NO_SOCKET, chosen.netid, std::strerror(error)));
     }
-    int moved = sys::move_above_stderr(endpoint);
-    if (moved == -1) {
-        int error = errno;
-        connection_failed(msg_text(MSG_T_OPEN, chosen.device, error, error),
-                          msg_text(MSG_NO_SOCKET, chosen.netid, std::strerror(error)));
-    }
-    return moved;
+    return endpoint;
 }
 
 // A peer that vanishes without a word (a partition, a reset only it saw)

@@ -18,6 +18,7 @@
 #include "log.hpp"
 #include "messages.hpp"
 #include "sys/above_stderr.hpp"
+#include "sys/keepalive.hpp"
 #include "sys/service_port.hpp"
 
 namespace {
@@ -168,21 +169,6 @@ int open_endpoint(const transport& chosen)
                           msg_text(MSG_NO_SOCKET, chosen.netid, std::strerror(error)));
     }
     return endpoint;
-}
-
-// A peer that vanishes without a word (a partition, a reset only it saw)
-// is found out by the system within about two minutes of silence, also
-// when no read limit is set.  A socket that refuses is no failure.
-void keep_alive(int endpoint)
-{
-    int on = 1;
-    int idle = 60;
-    int interval = 15;
-    int probes = 4;
-    setsockopt(endpoint, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(endpoint, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(endpoint, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    setsockopt(endpoint, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 }  // namespace
@@ -360,7 +346,10 @@ int net_connect(const char* host, const char* network)
         connection_failed(msg_text(MSG_T_CONNECT, error),
                           msg_text(MSG_CANNOT_CONNECT, host, port, std::strerror(error)));
 
-    keep_alive(endpoint);
+    // A server that vanishes without a word is found out within about two
+    // minutes of silence, also when no read limit is set.  A socket that
+    // refuses keepalive is no failure.
+    static_cast<void>(sys::keep_alive(endpoint));
     if (dup2(endpoint, STDIN_FILENO) == -1) {
         error = errno;
         connection_failed(msg_text(MSG_DUP2, "stdin", error),

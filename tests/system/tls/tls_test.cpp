@@ -201,8 +201,9 @@ TEST_F(TlsEngine, ClientSideThatCannotProveTrustIsRefused)
         EXPECT_EQ(fetch.out, "");
     }
     EXPECT_EQ(count_of(listener_log(), "server pid"), 0u) << listener_log();
-    EXPECT_NE(alpha_engine->err().find("certificate verify failed"), std::string::npos)
-        << alpha_engine->err();
-    EXPECT_NE(beta_engine->err().find("peer did not return a certificate"), std::string::npos)
-        << beta_engine->err();
+    // The engines log a refusal on their own time, after the client has ended.
+    EXPECT_TRUE(testhost::wait_for_text([this] { return alpha_engine->err(); },
+                                        "certificate verify failed"));
+    EXPECT_TRUE(testhost::wait_for_text([this] { return beta_engine->err(); },
+                                        "peer did not return a certificate"));
 }

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "host_paths.hpp"
+#include "host_programs.hpp"
 #include "layout.hpp"
 #include "log_text.hpp"
 #include "program_text.hpp"
@@ -56,7 +56,7 @@ const std::string alpha_hosts_file =
 
 std::string program(const std::string& name)
 {
-    return std::string(host_paths::client_dir) + "/" + name;
+    return testhost::client_path(name);
 }
 
 // A datastream whose header names these packages and blocks, padded to
@@ -196,27 +196,13 @@ TEST_F(client, verbose_run_traces_the_dialogue_in_its_log_and_on_stderr)
     process_result result = run("parcelshow", {"-v", "-s", "beta:", "pkgA"});
     server.finish();
 
-    lines entries = {
-        "* Found network: tcp\n",
-        "* SENT: HELO alpha\n",
-        "* RCVD: Hello alpha, ready for software action.\n",
-        "* SENT: SERVICE parcelshow\n",
-        "* RCVD: Ready to do parcelshow\n",
-        "* SENT: OPTIONS\n",
-        "* RCVD: Start options input; end with DATA\n",
-        "* SENT: package pkgA:\n",
-        "* RCVD: OK\n",
-        "* SENT: source beta:" + spool + "\n",
-        "* RCVD: OK\n",
-        "* SENT: xopts \n",
-        "* RCVD: xopts ... Not recognized. Expecting option\n",
-        "* SENT: DATA\n",
-        "* RCVD: " + data_follows,
+    lines entries = verbose_dialogue("parcelshow", "pkgA:", "beta:" + spool);
+    entries.insert(entries.end(), {
         "* Transmission from beta follows:\n",
         "* line one\n",
         "* line two\n",
         "* End of transmission from beta.\n",
-    };
+    });
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "line one\nline two\n");
     EXPECT_EQ(result.err, joined(entries));

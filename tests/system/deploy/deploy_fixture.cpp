@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "host_paths.hpp"
+#include "host_programs.hpp"
 #include "layout.hpp"
 #include "log_text.hpp"
 #include "wait_for.hpp"
@@ -24,11 +24,7 @@ void Deploy::make_hosts(testhost::host_config alpha_config, testhost::host_confi
 process_result Deploy::client(const std::string& name, const lines& args,
                               const std::string& network)
 {
-    lines argv = {std::string(host_paths::client_dir) + "/" + name};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process_options options;
-    options.env = {"NETPATH=" + network};
-    return alpha->run(argv, options);
+    return testhost::run_client(*alpha, name, args, {.env = {"NETPATH=" + network}});
 }
 
 void Deploy::wait_for_listening_sockets(size_t count)

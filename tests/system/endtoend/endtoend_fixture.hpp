@@ -49,14 +49,6 @@ protected:
     testhost::test_host* beta = nullptr;
 };
 
-// The options a server on beta holds for a request from alpha.
-struct server_options {
-    std::string package;
-    std::string source = "beta:/var/spool/dist";
-    std::string xopts = " ";
-    std::string mail = "none";
-};
-
 // A server's request log for a request from alpha: its options, the
 // request line, then the entries of the service and its final line.
 std::string server_log(const std::string& service, const server_options& options,

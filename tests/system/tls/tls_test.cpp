@@ -12,6 +12,7 @@
 
 #include "background_process.hpp"
 #include "host_paths.hpp"
+#include "host_programs.hpp"
 #include "layout.hpp"
 #include "log_text.hpp"
 #include "test_network.hpp"
@@ -153,9 +154,7 @@ protected:
 
     process_result client(const std::string& name, const lines& args)
     {
-        lines argv = {std::string(host_paths::client_dir) + "/" + name};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return alpha->run(argv, {.env = {"NETPATH=tcp"}});
+        return testhost::run_client(*alpha, name, args, {.env = {"NETPATH=tcp"}});
     }
 
     std::string listener_log() { return beta->read_file("/tmp/listener.log"); }

@@ -20,6 +20,7 @@ std::vector<std::string> request_opening(const std::string& service,
         "* mail: " + options.mail + "\n",
         "* xopts: " + options.xopts + "\n",
         "* Host alpha requested " + service + "\n",
+        "* Host alpha connected from " + options.peer + "\n",
     };
 }
 

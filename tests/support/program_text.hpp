@@ -16,10 +16,14 @@ struct server_options {
     std::string source = "beta:/var/spool/dist";
     std::string xopts = " ";
     std::string mail = "none";
+    // Where the connection comes from: on one network the kernel takes
+    // 127.0.0.1 for IPv4, and the server's own address for IPv6.
+    std::string peer = "127.0.0.1";
 };
 
 // How a server's request log for a request from alpha at verbose level 1
-// opens, after its BEGIN line: the options it holds, then the request line.
+// opens, after its BEGIN line: the options it holds, the request line and
+// the peer's address.
 std::vector<std::string> request_opening(const std::string& service,
                                          const server_options& options);
 

@@ -72,14 +72,6 @@ void Deploy::check_listing_and_fetch(const std::string& network)
     EXPECT_TRUE(testhost::wait_until(central_log, both_ended));
 }
 
-size_t count_of(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 testing::AssertionResult installed(const std::string& program)
 {
     if (access(program.c_str(), X_OK) == 0)

@@ -36,14 +36,6 @@ const char alpha_hosts[] =
     "127.0.0.4 beta-wrong-ca\n"
     "127.0.0.5 beta-no-cert\n";
 
-size_t count_of(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 // A client-side engine named name, reaching beta's engine at beta_address.
 std::string engine_service(const std::string& name, const std::string& accept,
                            const std::string& beta_address, const std::string& ca, bool with_cert)

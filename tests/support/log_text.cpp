@@ -42,3 +42,11 @@ std::vector<std::string> split_lines(const std::string& text)
     }
     return result;
 }
+
+size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}

@@ -19,5 +19,8 @@ std::string request_log(const std::string& title, const std::vector<std::string>
 // The text cut after each newline; a last line without one is kept too.
 std::vector<std::string> split_lines(const std::string& text);
 
+// How many times text holds part.
+size_t count_of(const std::string& text, const std::string& part);
+
 // The numbers that follow each "<prefix>" in text, in order.
 std::vector<long> numbers_after(const std::string& text, const std::string& prefix);

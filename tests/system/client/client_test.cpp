@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "host_paths.hpp"
+#include "host_programs.hpp"
 #include "layout.hpp"
 #include "log_text.hpp"
 #include "program_text.hpp"
@@ -35,6 +35,7 @@
 namespace {
 
 using lines = std::vector<std::string>;
+using testhost::client_path;
 using testhost::scripted_server;
 using testhost::server_script;
 
@@ -53,11 +54,6 @@ const std::string alpha_hosts_file =
     "fd00::11\tbeta beta6\n"
     "127.0.0.11\tmulti\n"
     "127.0.0.10\tmulti\n";
-
-std::string program(const std::string& name)
-{
-    return std::string(host_paths::client_dir) + "/" + name;
-}
 
 // A datastream whose header names these packages and blocks, padded to
 // whole blocks, followed by the blocks filled with the package's letter.
@@ -122,7 +118,7 @@ protected:
 
     process_result run(const std::string& name, const lines& args, const lines& env = {})
     {
-        lines argv = {program(name)};
+        lines argv = {client_path(name)};
         argv.insert(argv.end(), args.begin(), args.end());
         process_options options;
         options.env = env;
@@ -196,27 +192,13 @@ TEST_F(client, verbose_run_traces_the_dialogue_in_its_log_and_on_stderr)
     process_result result = run("parcelshow", {"-v", "-s", "beta:", "pkgA"});
     server.finish();
 
-    lines entries = {
-        "* Found network: tcp\n",
-        "* SENT: HELO alpha\n",
-        "* RCVD: Hello alpha, ready for software action.\n",
-        "* SENT: SERVICE parcelshow\n",
-        "* RCVD: Ready to do parcelshow\n",
-        "* SENT: OPTIONS\n",
-        "* RCVD: Start options input; end with DATA\n",
-        "* SENT: package pkgA:\n",
-        "* RCVD: OK\n",
-        "* SENT: source beta:" + spool + "\n",
-        "* RCVD: OK\n",
-        "* SENT: xopts \n",
-        "* RCVD: xopts ... Not recognized. Expecting option\n",
-        "* SENT: DATA\n",
-        "* RCVD: " + data_follows,
+    lines entries = verbose_dialogue("parcelshow", "pkgA:", "beta:" + spool);
+    entries.insert(entries.end(), {
         "* Transmission from beta follows:\n",
         "* line one\n",
         "* line two\n",
         "* End of transmission from beta.\n",
-    };
+    });
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "line one\nline two\n");
     EXPECT_EQ(result.err, joined(entries));
@@ -316,7 +298,7 @@ TEST_F(client, refuses_a_bad_command_line_with_its_usage)
         EXPECT_EQ(result.exit_code, 101);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, each.err_before + "UX:softhaul: TO FIX: " + each.problem + "\n" +
-                                  usage_text(program(each.name)));
+                                  usage_text(client_path(each.name)));
         lines files = admin_files();
         if (!each.log_opened) {
             EXPECT_EQ(files, lines{});
@@ -403,7 +385,7 @@ TEST_F(client, reports_an_endpoint_that_cannot_be_opened)
         return setrlimit(RLIMIT_NOFILE, &five) == 0;
     };
     process_result result =
-        alpha->run({program("parceldup"), "-v", "-s", alpha->ipv4() + ":", "pkgA"}, options);
+        alpha->run({client_path("parceldup"), "-v", "-s", alpha->ipv4() + ":", "pkgA"}, options);
     EXPECT_EQ(result.exit_code, 106);
     EXPECT_EQ(result.err, "* Found network: tcp\n"
                           "* Cannot t_open /dev/tcp: error 24 (errno=24)\n"
@@ -432,7 +414,8 @@ TEST_F(client, says_why_a_run_ends_after_its_command_line)
     clear_admin_dir();
     process_options no_output;
     no_output.in_child = [] { return close(STDOUT_FILENO) == 0; };
-    process_result unwritable = alpha->run({program("parceldup"), "-s", "beta:", "pkgA"}, no_output);
+    process_result unwritable =
+        alpha->run({client_path("parceldup"), "-s", "beta:", "pkgA"}, no_output);
     EXPECT_EQ(unwritable.exit_code, 102);
     EXPECT_EQ(unwritable.err, "UX:softhaul: TO FIX: Cannot use standard output: Bad file descriptor\n");
     EXPECT_EQ(alpha_central_log(), request_log("parceldup", {"* Bad system call\n"}));
@@ -448,7 +431,8 @@ TEST_F(client, says_why_a_run_ends_after_its_command_line)
         return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                read_only_over(layout::admin_dir) && read_only_over("/tmp");
     };
-    process_result no_log = alpha->run({program("parceldup"), "-s", "beta:", "pkgA"}, read_only);
+    process_result no_log =
+        alpha->run({client_path("parceldup"), "-s", "beta:", "pkgA"}, read_only);
     EXPECT_EQ(no_log.exit_code, 105);
     EXPECT_EQ(no_log.err, "UX:softhaul: TO FIX: Cannot create a request log in " + admin +
                               " or /tmp: Read-only file system\n");
@@ -483,7 +467,7 @@ TEST_F(client, answers_help_and_version_under_every_name)
         }
         process_result help = run(name, {"--help"});
         EXPECT_EQ(help.exit_code, 0);
-        EXPECT_EQ(help.out.rfind("usage: " + program(name) + " [-v] [-b] [-q] [-t reply[,data]] [-n tcp|spx]", 0), 0u)
+        EXPECT_EQ(help.out.rfind("usage: " + client_path(name) + " [-v] [-b] [-q] [-t reply[,data]] [-n tcp|spx]", 0), 0u)
             << help.out;
         for (const std::string option : {"-v ", "-b ", "-q ", "-t reply,data ", "-n tcp|spx ", "-c categories ", "-s source ",
                                          "-V, --version ", "--help "})
@@ -790,7 +774,8 @@ TEST_F(client, stops_when_its_output_cannot_be_written)
         serve(accepting_dialogue("parceldup").send(data_follows + stream), beta->ipv4());
         process_options options;
         options.in_child = each.output;
-        process_result result = alpha->run({program("parceldup"), "-s", "beta:", "pkgA"}, options);
+        process_result result =
+            alpha->run({client_path("parceldup"), "-s", "beta:", "pkgA"}, options);
         server.stop();
         std::string failed = "Cannot write output: error " + std::to_string(each.error) + "\n";
         EXPECT_EQ(result.signal, 0);
@@ -931,7 +916,7 @@ TEST_F(client, shows_progress_of_a_fetch_on_a_terminal)
         serve(accepting_dialogue(each.service).send(data_follows + stream), beta->ipv4());
         process_options options;
         options.in_child = tty.as_stderr();
-        lines argv = {program(each.service)};
+        lines argv = {client_path(each.service)};
         argv.insert(argv.end(), each.options.begin(), each.options.end());
         argv.insert(argv.end(), {"-s", "beta:", "pkgA"});
         process_result result = alpha->run(argv, options);
@@ -982,7 +967,8 @@ TEST_F(client, keeps_its_connection_alive_with_no_idle_limit)
     server_script script;
     script.read().send("Hello alpha, ready for software action.\n").read().read();
     serve(script, beta->ipv4());
-    testhost::background_process& waiting = alpha->spawn({program("parceldup"), "-t", "0", "-s", "beta:", "pkgA"});
+    testhost::background_process& waiting =
+        alpha->spawn({client_path("parceldup"), "-t", "0", "-s", "beta:", "pkgA"});
     const std::string port = std::to_string(layout::service_port);
     auto sockets = [&] {
         return alpha->run({"/usr/bin/ss", "-tnoH", "state", "established", "dport", "=", ":" + port}).out;

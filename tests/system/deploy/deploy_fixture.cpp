@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "host_paths.hpp"
+#include "host_programs.hpp"
 #include "layout.hpp"
 #include "log_text.hpp"
 #include "wait_for.hpp"
@@ -24,11 +24,7 @@ void Deploy::make_hosts(testhost::host_config alpha_config, testhost::host_confi
 process_result Deploy::client(const std::string& name, const lines& args,
                               const std::string& network)
 {
-    lines argv = {std::string(host_paths::client_dir) + "/" + name};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process_options options;
-    options.env = {"NETPATH=" + network};
-    return alpha->run(argv, options);
+    return testhost::run_client(*alpha, name, args, {.env = {"NETPATH=" + network}});
 }
 
 void Deploy::wait_for_listening_sockets(size_t count)
@@ -74,14 +70,6 @@ void Deploy::check_listing_and_fetch(const std::string& network)
                count_of(log, "=== TIME END ") == 2;
     };
     EXPECT_TRUE(testhost::wait_until(central_log, both_ended));
-}
-
-size_t count_of(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
 }
 
 testing::AssertionResult installed(const std::string& program)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "log_text.hpp"
 #include "process.hpp"
 #include "test_network.hpp"
 
@@ -43,6 +44,3 @@ protected:
 // Whether a program of the machine that the tests run on hosts (a daemon,
 // the mail command) is there; scripts/setup installs them.
 testing::AssertionResult installed(const std::string& program);
-
-// How many times text holds part.
-size_t count_of(const std::string& text, const std::string& part);

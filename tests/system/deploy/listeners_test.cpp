@@ -6,7 +6,7 @@
 #include <string>
 
 #include "deploy_fixture.hpp"
-#include "host_paths.hpp"
+#include "host_programs.hpp"
 #include "layout.hpp"
 #include "process.hpp"
 #include "wait_for.hpp"
@@ -35,9 +35,9 @@ void start_own_listener(testhost::test_host& beta, const std::string& network,
                         testhost::background_process*& started)
 {
     std::string address = network == "tcp6" ? beta.ipv6() : beta.ipv4();
-    started = &beta.spawn({host_paths::listener, "-a", address, "-l", "/tmp/listener.log"});
-    ASSERT_TRUE(testhost::wait_for_text([&] { return beta.read_file("/tmp/listener.log"); },
-                                        "listening on"));
+    testhost::started_listener listener = testhost::start_listener(beta, {.address = address});
+    started = &listener.process;
+    ASSERT_TRUE(listener.listening);
 }
 
 void start_socket_activate(testhost::test_host& beta, const std::string&,

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "deploy_fixture.hpp"
-#include "host_paths.hpp"
+#include "host_programs.hpp"
 #include "layout.hpp"
 #include "log_text.hpp"
 #include "wait_for.hpp"
@@ -23,9 +23,7 @@ const std::string mailbox = "/var/mail/" + recipient;
 testhost::host_config real_mail_host()
 {
     testhost::host_config config;
-    for (testhost::program_link& program : config.programs)
-        if (program.path == layout::mailx)
-            program.target = REAL_MAILX;
+    testhost::replace_program(config, layout::mailx, REAL_MAILX);
     config.private_dirs = {{"/var/mail", 02775}, {"/var/spool/dma", 02770}};
     return config;
 }
@@ -58,9 +56,7 @@ protected:
             // No alias sends the recipient's mail elsewhere.
             ASSERT_TRUE(host->write_file("/etc/aliases", ""));
         }
-        beta->spawn({host_paths::listener, "-a", beta->ipv4(), "-l", "/tmp/listener.log"});
-        ASSERT_TRUE(testhost::wait_for_text(
-            [&] { return beta->read_file("/tmp/listener.log"); }, "listening on"));
+        ASSERT_TRUE(testhost::start_listener(*beta, {.address = beta->ipv4()}).listening);
     }
 
     // Serves a listing to alpha and returns the central log of the host,

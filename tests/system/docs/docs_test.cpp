@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "doc_blocks.hpp"
-#include "host_paths.hpp"
+#include "host_programs.hpp"
 #include "layout.hpp"
 #include "process.hpp"
 #include "test_network.hpp"
@@ -100,9 +100,7 @@ protected:
         network = std::make_unique<testhost::test_network>(
             std::vector<testhost::host_config>{client_host, server_host});
         testhost::test_host& beta = network->host("beta");
-        beta.spawn({host_paths::listener, "-a", beta.ipv4(), "-l", "/tmp/listener.log"});
-        ASSERT_TRUE(testhost::wait_for_text([&] { return beta.read_file("/tmp/listener.log"); },
-                                            "listening on"));
+        ASSERT_TRUE(testhost::start_listener(beta, {.address = beta.ipv4()}).listening);
         for (const char* name : {"alpha", "beta"})
             ASSERT_TRUE(network->host(name).make_directory(work_dir));
     }

@@ -1,6 +1,6 @@
 #include "endtoend_fixture.hpp"
 
-#include "host_paths.hpp"
+#include "host_programs.hpp"
 #include "layout.hpp"
 #include "log_text.hpp"
 #include "wait_for.hpp"
@@ -21,19 +21,13 @@ void EndToEnd::SetUp()
 void EndToEnd::start_listener(testhost::test_host& host, const std::string& address,
                               const std::string& logfile)
 {
-    host.spawn({host_paths::listener, "-a", address, "-l", logfile});
-    // Waits for the listener's word: a probing connection would start a server.
-    ASSERT_TRUE(testhost::wait_for_text([&] { return host.read_file(logfile); }, "listening on"))
+    ASSERT_TRUE(testhost::start_listener(host, {.address = address, .log = logfile}).listening)
         << "the listener on " << address << " did not start";
 }
 
 process_result EndToEnd::client(const std::string& name, const lines& args, const lines& env)
 {
-    lines argv = {std::string(host_paths::client_dir) + "/" + name};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process_options options;
-    options.env = env;
-    return alpha->run(argv, options);
+    return testhost::run_client(*alpha, name, args, {.env = env});
 }
 
 std::string EndToEnd::local_datastream(const lines& packages)
@@ -80,19 +74,7 @@ std::vector<long> EndToEnd::server_statuses(const testhost::test_host& host, siz
 std::string server_log(const std::string& service, const server_options& options,
                        const lines& entries)
 {
-    lines all = {
-        "* Options used:\n",
-        "* target: alpha:/var/spool/dist\n",
-        "* source: " + options.source + "\n",
-        "* package: " + options.package + "\n",
-        "* interactive: YES\n",
-        "* verbose: 1\n",
-        "* requestor: alpha\n",
-        "* mail: " + options.mail + "\n",
-        "* xopts: " + options.xopts + "\n",
-        "* Host alpha requested " + service + "\n",
-        "* Host alpha connected from " + options.peer + "\n",
-    };
+    lines all = request_opening(service, options);
     all.insert(all.end(), entries.begin(), entries.end());
     return request_log(service, all);
 }

@@ -49,17 +49,6 @@ protected:
     testhost::test_host* beta = nullptr;
 };
 
-// The options a server on beta holds for a request from alpha.
-struct server_options {
-    std::string package;
-    std::string source = "beta:/var/spool/dist";
-    std::string xopts = " ";
-    std::string mail = "none";
-    // Where the connection comes from: on one network the kernel takes
-    // 127.0.0.1 for IPv4, and the server's own address for IPv6.
-    std::string peer = "127.0.0.1";
-};
-
 // A server's request log for a request from alpha: its options, the
 // request line, then the entries of the service and its final line.
 std::string server_log(const std::string& service, const server_options& options,

@@ -6,6 +6,7 @@
 
 #include "endtoend_fixture.hpp"
 #include "host_paths.hpp"
+#include "host_programs.hpp"
 #include "layout.hpp"
 #include "scripted_server.hpp"
 #include "wait_for.hpp"
@@ -44,7 +45,7 @@ TEST_F(EndToEnd, UsageErrorsNeverConnect)
          "Source beta is not host:path, host: or :path"},
     };
     for (const row& each : rows) {
-        std::string invoked = std::string(host_paths::client_dir) + "/" + each.name;
+        std::string invoked = testhost::client_path(each.name);
         SCOPED_TRACE(invoked + " " + ::testing::PrintToString(each.args));
         process_result got = client(each.name, each.args);
         EXPECT_EQ(got.exit_code, 101);
@@ -238,19 +239,17 @@ void expect_ended_before_hello(const process_result& got, const std::string& hos
 
 TEST_F(EndToEnd, ConnectionThatEndsBeforeAnyReplyIsSaid)
 {
-    beta->spawn({host_paths::listener, "-a", beta->ipv4(), "-l", "/tmp/listener.log", layout::server,
-                 "-r", "/no/such/root"});
-    ASSERT_TRUE(testhost::wait_for_text([&] { return beta->read_file("/tmp/listener.log"); },
-                                        "listening on"));
+    ASSERT_TRUE(testhost::start_listener(
+                    *beta, {.address = beta->ipv4(), .server_args = {"-r", "/no/such/root"}})
+                    .listening);
     expect_ended_before_hello(client("parceldup", {"-s", "beta:", "hello"}), "beta",
                               layout::service_port);
 
     // A second listener, on IPv6 and its own port, with a cap of one per
     // address, which a connection of the test's holds.
-    beta->spawn({host_paths::listener, "-a", beta->ipv6(), "-c", "1", "-p", "7118", "-l",
-                 "/tmp/capped.log"});
-    ASSERT_TRUE(testhost::wait_for_text([&] { return beta->read_file("/tmp/capped.log"); },
-                                        "listening on"));
+    testhost::listener_setup capped{
+        .address = beta->ipv6(), .log = "/tmp/capped.log", .options = {"-c", "1", "-p", "7118"}};
+    ASSERT_TRUE(testhost::start_listener(*beta, capped).listening);
     sys::unique_fd held = beta->connect_tcp(beta->ipv6(), 7118);
     ASSERT_TRUE(held.valid());
     ASSERT_TRUE(testhost::wait_for_text([&] { return beta->read_file("/tmp/capped.log"); },

@@ -210,26 +210,12 @@ TEST_F(EndToEnd, VerboseRunTracesTheDialogueOnStandardError)
     process_result got = client("parcelshow", {"-v", "-s", "beta:", "hello"});
     EXPECT_EQ(got.exit_code, 0);
     EXPECT_EQ(got.out, "application hello          Hello greeter\n");
-    lines entries = {
-        "* Found network: tcp\n",
-        "* SENT: HELO alpha\n",
-        "* RCVD: Hello alpha, ready for software action.\n",
-        "* SENT: SERVICE parcelshow\n",
-        "* RCVD: Ready to do parcelshow\n",
-        "* SENT: OPTIONS\n",
-        "* RCVD: Start options input; end with DATA\n",
-        "* SENT: package hello:\n",
-        "* RCVD: OK\n",
-        "* SENT: source beta:/var/spool/dist\n",
-        "* RCVD: OK\n",
-        "* SENT: xopts \n",
-        "* RCVD: xopts ... Not recognized. Expecting option\n",
-        "* SENT: DATA\n",
-        "* RCVD: " + data_follows,
+    lines entries = verbose_dialogue("parcelshow", "hello:", "beta:/var/spool/dist");
+    entries.insert(entries.end(), {
         "* Transmission from beta follows:\n",
         "* application hello          Hello greeter\n",
         "* End of transmission from beta.\n",
-    };
+    });
     EXPECT_EQ(got.err, joined(entries));
     EXPECT_EQ(central_log(*alpha), request_log("parcelshow", entries));
 }

@@ -73,6 +73,15 @@ hosts command(const std::string& path, const std::string& target)
     };
 }
 
+// The mail command of both hosts points at target.
+hosts mail_command(const std::string& target)
+{
+    return [target](testhost::host_config& alpha, testhost::host_config& beta) {
+        replace_program(alpha, layout::mailx, target);
+        replace_program(beta, layout::mailx, target);
+    };
+}
+
 // A failing stand-in for a command, placed where the link points.
 std::function<void(Faults&)> broken(const std::string& at, const std::string& text)
 {
@@ -199,18 +208,12 @@ INSTANTIATE_TEST_SUITE_P(
                     .server_end = "* Datastream closed by client\n",
                     .failed_on_beta = "/bin/pkginfo -d /var/spool/dist all\n"},
         client_case{.name = "MailxMissing",
-                    .configure = [](testhost::host_config& alpha, testhost::host_config& beta) {
-                        replace_program(alpha, layout::mailx, missing_program);
-                        replace_program(beta, layout::mailx, missing_program);
-                    },
+                    .configure = mail_command(missing_program),
                     .prepare = on_both_hosts([](testhost::test_host& host) {
                         ASSERT_TRUE(host.write_file(layout::defaults_file, mail_root));
                     })},
         client_case{.name = "MailxFails",
-                    .configure = [](testhost::host_config& alpha, testhost::host_config& beta) {
-                        replace_program(alpha, layout::mailx, "/tmp/broken-mailx");
-                        replace_program(beta, layout::mailx, "/tmp/broken-mailx");
-                    },
+                    .configure = mail_command("/tmp/broken-mailx"),
                     .prepare = on_both_hosts([](testhost::test_host& host) {
                         ASSERT_TRUE(host.write_file(layout::defaults_file, mail_root));
                         ASSERT_TRUE(host.write_file("/tmp/broken-mailx",
@@ -221,10 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
         // What the mail program prints, and a child it leaves behind,
         // reach neither the connection nor the client's output.
         client_case{.name = "MailxChattersAndLeavesAChild",
-                    .configure = [](testhost::host_config& alpha, testhost::host_config& beta) {
-                        replace_program(alpha, layout::mailx, "/tmp/chatty-mailx");
-                        replace_program(beta, layout::mailx, "/tmp/chatty-mailx");
-                    },
+                    .configure = mail_command("/tmp/chatty-mailx"),
                     .prepare = on_both_hosts([](testhost::test_host& host) {
                         ASSERT_TRUE(host.write_file(layout::defaults_file, mail_root));
                         ASSERT_TRUE(host.write_file("/tmp/chatty-mailx",

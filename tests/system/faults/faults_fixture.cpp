@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host_paths.hpp"
+#include "host_programs.hpp"
 #include "layout.hpp"
 #include "wait_for.hpp"
 
@@ -128,36 +128,6 @@ std::string failing_script(const std::string& text, int status)
            "' >&2\nexit " + std::to_string(status) + "\n";
 }
 
-testing::AssertionResult endless_device::open()
-{
-    master = sys::unique_fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!master.valid() || grantpt(master.get()) == -1 || unlockpt(master.get()) == -1)
-        return testing::AssertionFailure() << "no pty: " << std::strerror(errno);
-    path = ptsname(master.get());
-    // The server reads it as the service user.
-    if (chmod(path.c_str(), 0666) == -1)
-        return testing::AssertionFailure() << "chmod " << path << ": " << std::strerror(errno);
-    return testing::AssertionSuccess();
-}
-
-bool endless_device::send_header() const
-{
-    return write(master.get(), header, sizeof header - 1) == sizeof header - 1;
-}
-
-std::string pids_of(const testhost::test_host& host, const std::string& command)
-{
-    return host.run({"/usr/bin/pgrep", "-x", command}).out;
-}
-
-void replace_program(testhost::host_config& config, const std::string& path,
-                     const std::string& target)
-{
-    for (testhost::program_link& link : config.programs)
-        if (link.path == path)
-            link.target = target;
-}
-
 void Faults::SetUp()
 {
     SKIP_UNLESS_ROOT();
@@ -175,25 +145,16 @@ void Faults::SetUp()
 testhost::background_process& Faults::start_listener(const lines& listener_options,
                                                      const lines& server_args)
 {
-    lines argv = {host_paths::listener, "-a", beta->ipv4(), "-l", listener_log};
-    argv.insert(argv.end(), listener_options.begin(), listener_options.end());
-    if (!server_args.empty()) {
-        argv.push_back(layout::server);
-        argv.insert(argv.end(), server_args.begin(), server_args.end());
-    }
-    testhost::background_process& listener = beta->spawn(argv);
-    // Waits for the listener's word: a probing connection would start a server.
-    EXPECT_TRUE(testhost::wait_for_text([&] { return beta->read_file(listener_log); },
-                                        "listening on"))
-        << "the listener did not start";
-    return listener;
+    testhost::started_listener started = testhost::start_listener(
+        *beta, {.address = beta->ipv4(), .log = listener_log, .options = listener_options,
+                .server_args = server_args});
+    EXPECT_TRUE(started.listening) << "the listener did not start";
+    return started.process;
 }
 
 process_result Faults::client(const std::string& name, const lines& args, process_options options)
 {
-    lines argv = {std::string(host_paths::client_dir) + "/" + name};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return alpha->run(argv, std::move(options));
+    return testhost::run_client(*alpha, name, args, std::move(options));
 }
 
 std::string Faults::local_datastream(const std::string& package)
@@ -232,14 +193,7 @@ std::vector<long> Faults::server_ends(size_t runs)
 
 long Faults::server_pid(size_t run)
 {
-    std::vector<long> pids;
-    auto logged = [&](const std::string& log) {
-        pids = numbers_after(log, ", server pid ");
-        return pids.size() > run;
-    };
-    EXPECT_TRUE(testhost::wait_until([&] { return beta->read_file(listener_log); }, logged))
-        << "no server run " << run << " in the listener log";
-    return pids.size() > run ? pids[run] : -1;
+    return testhost::server_pid(*beta, run, listener_log);
 }
 
 void Faults::fill_admin_dir(testhost::test_host& host)

@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "log_text.hpp"
+#include "endless_device.hpp"
+#include "host_programs.hpp"
 #include "process.hpp"
-#include "sys/unique_fd.hpp"
 #include "test_network.hpp"
 
 using lines = std::vector<std::string>;
@@ -51,21 +52,6 @@ std::function<bool()> as_ordinary_user();
 // text on standard error and exits with status.
 inline constexpr char failed_calls[] = "/tmp/failed-calls";
 std::string failing_script(const std::string& text, int status);
-
-// A pty whose slave side the server reads as a datastream source: the
-// header lines the test sends, then nothing for ever while the test holds
-// the master.
-struct endless_device {
-    static constexpr char header[] = "# PaCkAgE DaTaStReAm\n";
-    sys::unique_fd master;
-    std::string path;
-
-    testing::AssertionResult open();
-    bool send_header() const;
-};
-
-// The pids of the processes on the host's network that run command, a line each.
-std::string pids_of(const testhost::test_host& host, const std::string& command);
 
 class Faults : public ::testing::Test {
 protected:
@@ -109,11 +95,5 @@ public:
     const std::string listener_log = "/tmp/listener.log";
     std::map<std::string, size_t> old_logs;
 };
-
-// Points the host's program at path to target instead: a path that does
-// not exist leaves the program missing (a dangling link), so that no
-// program of the real machine shows through.
-void replace_program(testhost::host_config& config, const std::string& path,
-                     const std::string& target);
 
 inline constexpr char missing_program[] = "/nonexistent/program";

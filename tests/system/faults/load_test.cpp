@@ -12,7 +12,7 @@
 #include <map>
 
 #include "faults_fixture.hpp"
-#include "host_paths.hpp"
+#include "host_programs.hpp"
 #include "layout.hpp"
 
 namespace fs = std::filesystem;
@@ -100,7 +100,7 @@ TEST_F(Load, ManyRequestsAtOnceAreAnsweredAndLoggedOnceEach)
         while (started < total_requests && running.size() < at_a_time) {
             request next = request_number(started++);
             ++asked[next.service];
-            std::string program = std::string(host_paths::client_dir) + "/" + next.service;
+            std::string program = testhost::client_path(next.service);
             running.emplace_back(next, &alpha->spawn({program, "-s", "beta:", next.package}));
         }
         auto [done, client] = running.front();

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "faults_fixture.hpp"
-#include "host_paths.hpp"
+#include "host_programs.hpp"
 #include "host_socket.hpp"
 #include "layout.hpp"
 #include "wait_for.hpp"
@@ -77,7 +77,7 @@ TEST_P(KilledMidTransfer, ClientEndsWithAStreamCutShort)
         return fd != -1 && dup2(fd, STDOUT_FILENO) != -1;
     };
     testhost::background_process& fetch =
-        alpha->spawn({std::string(host_paths::client_dir) + "/parceldup", "-s", "beta:", "big"},
+        alpha->spawn({testhost::client_path("parceldup"), "-s", "beta:", "big"},
                      {.in_child = output_to_fifo});
     ASSERT_TRUE(testhost::wait_for_text([&] { return pids_of(*beta, "pkgtrans"); }, "\n"));
     std::string victim = row.victim == "server" ? std::to_string(server_pid(0))

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "faults_fixture.hpp"
+#include "host_programs.hpp"
 #include "host_socket.hpp"
-#include "host_paths.hpp"
 #include "layout.hpp"
 #include "process.hpp"
 #include "process_table.hpp"
@@ -219,7 +219,7 @@ TEST_F(Faults, ClientEndsBySignalWithItsLogLanded)
         ASSERT_EQ(server_ends(run).size(), run);
         ASSERT_TRUE(source.send_header());
         ASSERT_TRUE(source.send_header());
-        std::string parcelpipe = std::string(host_paths::client_dir) + "/parcelpipe";
+        std::string parcelpipe = testhost::client_path("parcelpipe");
         testhost::background_process& fetch =
             alpha->spawn({parcelpipe, "-s", "beta:" + source.path, "x"});
         ASSERT_TRUE(testhost::wait_for_text([&] { return fetch.out(); }, endless_device::header));

@@ -5,6 +5,7 @@
 #include "host_paths.hpp"
 #include "host_socket.hpp"
 #include "layout.hpp"
+#include "log_text.hpp"
 #include "process.hpp"
 #include "process_table.hpp"
 #include "test_network.hpp"
@@ -32,14 +33,6 @@ namespace {
 const std::string stand_in_program = testhost::build_program("listener_stand_in");
 const int port = 7201;
 const std::string port_text = std::to_string(port);
-
-size_t count_of(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
 
 // The pid in the stand-in's greeting "hello PID [args]\n", or -1.
 long greeting_pid(const std::string& line)

@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-#include "host_paths.hpp"
+#include "host_programs.hpp"
 #include "layout.hpp"
 #include "log_text.hpp"
 #include "network_fixture.hpp"
@@ -66,7 +66,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(equal_spools());
         for (const std::string& server : servers) {
             testhost::test_host& host = network->host(server);
-            ASSERT_TRUE(start_listener(host, {"-a", host.ipv6(), "-P", "proxy"}));
+            ASSERT_TRUE(testhost::start_listener(
+                            host, {.address = host.ipv6(), .options = {"-P", "proxy"}})
+                            .listening);
         }
         testhost::test_host& proxy = network->host("proxy");
         ASSERT_TRUE(proxy.write_file("/tmp/haproxy.cfg", haproxy_config(*network)));
@@ -108,8 +110,8 @@ TEST_F(BehindHaproxy, HundredFetchesAreAllServedAndLoggedWithTheRealAddresses)
         testhost::test_host& client = network->host("c" + std::to_string(i));
         for (size_t n = 0; n < fetches_per_client; ++n)
             fetches.emplace_back(&client,
-                                 &client.spawn({std::string(host_paths::client_dir) + "/parceldup",
-                                                "-s", "proxy:", "hello"},
+                                 &client.spawn({testhost::client_path("parceldup"), "-s",
+                                                "proxy:", "hello"},
                                                {.env = {"NETPATH=tcp6"}}));
     }
     size_t whole = 0;

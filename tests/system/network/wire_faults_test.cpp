@@ -10,7 +10,7 @@
 #include <memory>
 #include <random>
 
-#include "host_paths.hpp"
+#include "host_programs.hpp"
 #include "layout.hpp"
 #include "log_text.hpp"
 #include "network_fixture.hpp"
@@ -74,7 +74,9 @@ protected:
                                          "-n", "Big", "-c", "application", "-v", "1", "-a",
                                          "all", layout::spool_dir, "/tmp/payload"});
         ASSERT_EQ(made.exit_code, 0) << made.err;
-        ASSERT_TRUE(start_listener(*beta, {"-a", beta->ipv6()}, server_limits));
+        ASSERT_TRUE(testhost::start_listener(
+                        *beta, {.address = beta->ipv6(), .server_args = server_limits})
+                        .listening);
     }
 
     // Applies an nftables ruleset on beta (the shared network namespace).
@@ -106,7 +108,7 @@ protected:
 
     testhost::background_process& fetch(const std::string& package)
     {
-        lines argv = {std::string(host_paths::client_dir) + "/parceldup"};
+        lines argv = {testhost::client_path("parceldup")};
         argv.insert(argv.end(), client_idle_limits.begin(), client_idle_limits.end());
         argv.insert(argv.end(), {"-s", "beta:", package});
         return alpha->spawn(argv, {.env = {"NETPATH=tcp6"}});

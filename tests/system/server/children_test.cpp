@@ -13,39 +13,14 @@
 #include <cerrno>
 #include <map>
 
+#include "endless_device.hpp"
 #include "host_paths.hpp"
+#include "host_programs.hpp"
 #include "log_text.hpp"
 #include "program_text.hpp"
 #include "server_fixture.hpp"
 
 namespace {
-
-// A pty whose slave side begins with the datastream header and then never
-// ends while the master stays open: a source that never ends.
-struct endless_device {
-    sys::unique_fd master{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
-    std::string path;
-
-    testing::AssertionResult open()
-    {
-        if (!master.valid() || grantpt(master.get()) == -1 || unlockpt(master.get()) == -1)
-            return testing::AssertionFailure() << "no pty: " << strerror(errno);
-        path = ptsname(master.get());
-        // The server reads it as the service user.
-        if (chmod(path.c_str(), 0666) == -1)
-            return testing::AssertionFailure() << "chmod " << path << ": " << strerror(errno);
-        const char header[] = "# PaCkAgE DaTaStReAm\n";
-        if (write(master.get(), header, sizeof header - 1) != sizeof header - 1)
-            return testing::AssertionFailure() << "cannot write to the pty";
-        return testing::AssertionSuccess();
-    }
-};
-
-// The pids of the processes on the host's network that run command, a line each.
-std::string pids_of(testhost::test_host& host, const std::string& command)
-{
-    return host.run({"/usr/bin/pgrep", "-x", command}).out;
-}
 
 testing::AssertionResult comes_to_run(testhost::test_host& host, const std::string& command)
 {
@@ -119,6 +94,7 @@ TEST_F(CommandEnds, EndlessSourceEndsAtTheDataIdleLimit)
         const row& r = rows[run];
         endless_device device;
         ASSERT_TRUE(device.open());
+        ASSERT_TRUE(device.send_header());
         sys::unique_fd connection = requested(r.service, "source beta:" + device.path + "\npackage x:\n");
         ASSERT_TRUE(comes_to_run(*beta, r.command)) << r.service;
         EXPECT_EQ(testhost::read_all(connection.get()), "") << r.service;
@@ -190,6 +166,7 @@ TEST_F(CommandEnds, EndlessSourceEndsWhenThePeerGoes)
         auto [service, command] = services[run];
         endless_device device;
         ASSERT_TRUE(device.open());
+        ASSERT_TRUE(device.send_header());
         sys::unique_fd connection = requested(service, "source beta:" + device.path + "\npackage x:\n");
         ASSERT_TRUE(comes_to_run(*beta, command)) << service;
         connection.reset();
@@ -208,9 +185,8 @@ protected:
     testhost::host_config beta_config() override
     {
         testhost::host_config config{"beta"};
-        for (testhost::program_link& link : config.programs)
-            if (link.path == layout::pkginfo || link.path == layout::pkgtrans || link.path == layout::mailx)
-                link.target = testhost::build_program("recorder");
+        for (const char* program : {layout::pkginfo, layout::pkgtrans, layout::mailx})
+            testhost::replace_program(config, program, testhost::build_program("recorder"));
         return config;
     }
 };

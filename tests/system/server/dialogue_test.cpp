@@ -60,18 +60,8 @@ TEST_F(ServerTest, AnswersEveryLineOfTheDialogue)
     read_all(connection.get());
     EXPECT_EQ(server_status(), 113);  // no pkginfo at all in the spool's place
     std::string log = without_times(central_log());
-    EXPECT_NE(log.find("=== TIME BEGIN parcelshow.\n"
-                       "* Options used:\n"
-                       "* target: alpha:/var/spool/dist\n"
-                       "* source: beta:/var/spool/dist\n"
-                       "* package: pkgB:\n"
-                       "* interactive: YES\n"
-                       "* verbose: 1\n"
-                       "* requestor: alpha\n"
-                       "* mail: none\n"
-                       "* xopts:  \n"
-                       "* Host alpha requested parcelshow\n"
-                       "* Host alpha connected from 127.0.0.1\n"
+    EXPECT_NE(log.find("=== TIME BEGIN parcelshow.\n" +
+                       joined(request_opening("parcelshow", {.package = "pkgB:"})) +
                        "* Source is <beta:/var/spool/dist>\n"),
               std::string::npos)
         << log;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "log_text.hpp"
+#include "program_text.hpp"
 #include "server_fixture.hpp"
 
 using testhost::read_all;
@@ -17,7 +18,6 @@ using testhost::send_all;
 
 namespace {
 
-const std::string data_follows = "Data follows.  After completion, connection will be terminated.\n";
 const char secret_name[] = "Secret kept outside";
 
 }  // namespace

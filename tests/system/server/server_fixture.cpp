@@ -1,6 +1,6 @@
 #include "server_fixture.hpp"
 
-#include "host_paths.hpp"
+#include "host_programs.hpp"
 #include "log_text.hpp"
 
 std::string handler_lines(const std::string& central_log)
@@ -28,20 +28,9 @@ void ServerTest::SetUp()
 void ServerTest::start_listener(const std::vector<std::string>& server_args,
                                 const std::vector<std::string>& env)
 {
-    std::vector<std::string> argv = {host_paths::listener, "-a", beta->ipv4(), "-l", listener_log};
-    if (!server_args.empty()) {
-        argv.push_back(layout::server);
-        argv.insert(argv.end(), server_args.begin(), server_args.end());
-    }
-    beta->spawn(argv, {.env = env});
-    // Waits for the listener's own word: a probing connection would be a server run.
-    ASSERT_TRUE(testhost::wait_for_text(listener_log_text(), "listening on"))
-        << "the listener did not start";
-}
-
-testhost::text_source ServerTest::listener_log_text() const
-{
-    return [this] { return beta->read_file(listener_log); };
+    testhost::listener_setup setup{
+        .address = beta->ipv4(), .log = listener_log, .server_args = server_args, .env = env};
+    ASSERT_TRUE(testhost::start_listener(*beta, setup).listening) << "the listener did not start";
 }
 
 sys::unique_fd ServerTest::connect()
@@ -55,35 +44,20 @@ std::string ServerTest::exchange(int fd, const std::string& line)
     return testhost::read_line(fd);
 }
 
-long ServerTest::logged_number(const std::string& prefix, size_t run)
-{
-    std::vector<long> numbers;
-    auto logged = [&](const std::string& log) {
-        numbers = numbers_after(log, prefix);
-        return numbers.size() > run;
-    };
-    testing::AssertionResult waited = testhost::wait_until(listener_log_text(), logged);
-    if (!waited) {
-        ADD_FAILURE() << "no \"" << prefix << "\" for server run " << run
-                      << " in the listener log: " << waited.message();
-        return -1;
-    }
-    return numbers[run];
-}
-
 int ServerTest::server_status(size_t run)
 {
-    return static_cast<int>(logged_number("exited with status ", run));
+    return static_cast<int>(
+        testhost::listener_number(*beta, listener_log, "exited with status ", run));
 }
 
 long ServerTest::server_pid(size_t run)
 {
-    return logged_number(", server pid ", run);
+    return testhost::server_pid(*beta, run, listener_log);
 }
 
 std::string ServerTest::central_log()
 {
-    return beta->read_file("/var/sadm/dist/log");
+    return beta->read_file(layout::central_log);
 }
 
 std::string ServerTest::request(const std::string& service, const std::vector<std::string>& options)

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "host_programs.hpp"
 #include "host_socket.hpp"
 #include "layout.hpp"
+#include "program_text.hpp"
 #include "test_network.hpp"
 #include "wait_for.hpp"
-
-inline constexpr char no_data[] = "No data follows.  After error messages, connection will be terminated.\n";
 
 // The lines of a request log after "Host alpha requested ..." and the
 // peer's address below it, times replaced.
@@ -55,10 +55,5 @@ protected:
     int port = layout::service_port;
 
 private:
-    testhost::text_source listener_log_text() const;
-    // The number after prefix on the line of the nth server run, once the
-    // listener has logged it; -1 and a failure when it does not come.
-    long logged_number(const std::string& prefix, size_t run);
-
     const std::string listener_log = "/tmp/listener.log";
 };

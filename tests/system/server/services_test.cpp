@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "host_programs.hpp"
 #include "log_text.hpp"
 #include "program_text.hpp"
 #include "server_fixture.hpp"
@@ -29,9 +30,8 @@ protected:
     testhost::host_config beta_config() override
     {
         testhost::host_config config{"beta"};
-        for (testhost::program_link& link : config.programs)
-            if (link.path == layout::pkginfo || link.path == layout::pkgtrans)
-                link.target = testhost::build_program("recorder");
+        for (const char* program : {layout::pkginfo, layout::pkgtrans})
+            testhost::replace_program(config, program, testhost::build_program("recorder"));
         return config;
     }
     void SetUp() override

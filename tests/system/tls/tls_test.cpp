@@ -12,6 +12,7 @@
 
 #include "background_process.hpp"
 #include "host_paths.hpp"
+#include "host_programs.hpp"
 #include "layout.hpp"
 #include "log_text.hpp"
 #include "test_network.hpp"
@@ -34,14 +35,6 @@ const char alpha_hosts[] =
     "127.0.0.3 beta\n"
     "127.0.0.4 beta-wrong-ca\n"
     "127.0.0.5 beta-no-cert\n";
-
-size_t count_of(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
 
 // A client-side engine named name, reaching beta's engine at beta_address.
 std::string engine_service(const std::string& name, const std::string& accept,
@@ -153,9 +146,7 @@ protected:
 
     process_result client(const std::string& name, const lines& args)
     {
-        lines argv = {std::string(host_paths::client_dir) + "/" + name};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return alpha->run(argv, {.env = {"NETPATH=tcp"}});
+        return testhost::run_client(*alpha, name, args, {.env = {"NETPATH=tcp"}});
     }
 
     std::string listener_log() { return beta->read_file("/tmp/listener.log"); }

@@ -29,6 +29,16 @@ TEST(Printable, EscapesControlsOnly)
         {"lone C1 byte", "a\x9b" "2J", "a\\2332J"},
         {"C1 value as a continuation", "\xc4\x81\xe2\x80\x9c", ""},
         {"Latin-1 byte above C1", "caf\xe9 \xa0", ""},
+        {"C2 then a C1 byte, twice", "\xc2\x80\xc2\x9f", "\\302\\200\\302\\237"},
+        {"C2 then a byte above C1", "\xc2\xa0\xc2", ""},
+        {"lone continuation after a whole character", "\xc3\xa9\x85", "\xc3\xa9\\205"},
+        {"lead cut short by a control", "\xe2\x80\x1b", "\xe2\x80\\033"},
+        {"lead cut short by another lead", "\xe2\xc2\x90", "\xe2\\302\\220"},
+        {"overlong leads C0 and C1", "\xc0\x80\xc1\x9b", "\xc0\\200\xc1\\233"},
+        {"F5 to FF announce nothing", "\xf5\x80\xff\x9f\xf4\x80\x80\x80",
+         "\xf5\\200\xff\\237\xf4\x80\x80\x80"},
+        {"truncated sequences at the end", "ok\xf0\x9f\x93", ""},
+        {"C2 at the very end", "ok\x7f\xc2", "ok\\177\xc2"},
     };
     for (const escape_case& each : cases) {
         SCOPED_TRACE(each.name);

@@ -195,8 +195,9 @@ TEST_F(Signature, ChecksumListsAreParsedStrictly)
         "SHA256 (a b) = ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\n",
         "SHA256 () = ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\n",
         "SHA256 (a) = ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
-        "SHA256 (a) = ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\n"
-        "SHA256 (./a) = ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\n",
+        // One path twice, once with a leading "./".
+        ("SHA256 (a) = ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\n"
+         "SHA256 (./a) = ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\n"),
         "\n",
     };
     for (const char* text : bad) {

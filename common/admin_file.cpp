@@ -17,8 +17,8 @@ namespace {
 // Why a call failed, in the C locale's words whatever the run's locale.
 std::string error_text(int error)
 {
-    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    if (c_locale == static_cast<locale_t>(0))
+    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    if (c_locale == nullptr)
         return std::strerror(error);
     return strerror_l(error, c_locale);
 }

@@ -149,7 +149,7 @@ bool is_fault(int sig, const siginfo_t* info)
 // Notes the signal and nothing else: the blocking call it interrupts returns
 // with EINTR and the main flow ends the run.  After a fault the flow cannot
 // go on: the default action ends the process when the instruction runs again.
-void on_fatal_signal(int sig, siginfo_t* info, void*)
+void on_fatal_signal(int sig, siginfo_t* info, void* /*context*/)
 {
     if (is_fault(sig, info)) {
         struct sigaction fallback {};

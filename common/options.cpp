@@ -23,7 +23,7 @@ namespace {
 // One current value per option: a replaced value is released, so the table
 // stays the same size however many lines a peer sends.
 struct option_entry {
-    const char* name;
+    const char* name = nullptr;
     std::string value;
 };
 

@@ -124,6 +124,8 @@ int watch(pollfd* watched, nfds_t count)
 // characters that end at a newline, as the protocol's lines are read.
 class piece_reader {
 public:
+    // buffer_ stays uninitialised: read fills it before any use.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
     explicit piece_reader(int fd) : fd_(fd) {}
     bool ended() const { return ended_; }
 

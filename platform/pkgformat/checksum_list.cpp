@@ -94,9 +94,10 @@ void sha256_stream::context_free::operator()(evp_md_ctx_st* context) const
     EVP_MD_CTX_free(context);
 }
 
-sha256_stream::sha256_stream() : context_(EVP_MD_CTX_new())
+sha256_stream::sha256_stream()
+    : context_(EVP_MD_CTX_new()),
+      failed_(context_ == nullptr || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
 {
-    failed_ = context_ == nullptr || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1;
 }
 
 void sha256_stream::add(const void* data, std::size_t size)

@@ -159,7 +159,7 @@ bool manifest_check::verify(std::string& error) const
     std::set<std::string> implied = information_directories(listed);
     for (const arrived_entry& arrived : arrived_) {
         auto found = unmatched.find(arrived.path);
-        if (found == unmatched.end() && S_ISDIR(arrived.mode) && implied.count(arrived.path) != 0)
+        if (found == unmatched.end() && S_ISDIR(arrived.mode) && implied.contains(arrived.path))
             continue;
         if (found == unmatched.end()) {
             error = "entry \"" + printable(arrived.archive_path) + "\" is not listed in pkgmap";
@@ -171,7 +171,7 @@ bool manifest_check::verify(std::string& error) const
         unmatched.erase(found);
     }
     for (const pkgmap_entry& entry : listed) {
-        if (unmatched.count(package_path(entry)) != 0) {
+        if (unmatched.contains(package_path(entry))) {
             error = "pkgmap lists entry \"" + printable(prefix_ + package_path(entry)) +
                     "\", which the archive does not hold";
             return false;

@@ -25,7 +25,7 @@ std::uint64_t align4(std::uint64_t size)
 }
 
 struct chooser {
-    int spool_fd;
+    int spool_fd = -1;
     const std::string& spool;
     std::vector<package_plan>& plans;
     bool ok = true;

@@ -57,5 +57,9 @@ endfunction()
 softhaul_full_path(SOFTHAUL_CATALOG_DIR)
 softhaul_full_path(SOFTHAUL_MAN_DIR)
 
+# The layout header, in a folder of its own: linking softhaul_layout makes
+# "layout.hpp" reachable and nothing else.
 configure_file(${PROJECT_SOURCE_DIR}/common/layout.hpp.in
-               ${PROJECT_BINARY_DIR}/generated/layout.hpp @ONLY)
+               ${PROJECT_BINARY_DIR}/generated/layout/layout.hpp @ONLY)
+add_library(softhaul_layout INTERFACE)
+target_include_directories(softhaul_layout INTERFACE ${PROJECT_BINARY_DIR}/generated/layout)

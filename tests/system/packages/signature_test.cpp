@@ -195,8 +195,8 @@ TEST_F(Signature, ChecksumListsAreParsedStrictly)
         "SHA256 (a b) = ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\n",
         "SHA256 () = ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\n",
         "SHA256 (a) = ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
-        "SHA256 (a) = ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\n"
-        "SHA256 (./a) = ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\n",
+        ("SHA256 (a) = ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\n"
+         "SHA256 (./a) = ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\n"),
         "\n",
     };
     for (const char* text : bad) {

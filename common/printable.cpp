@@ -1,7 +1,5 @@
 #include "printable.hpp"
 
-#include <cstdio>
-
 namespace {
 
 bool is_c0_control(unsigned char byte)
@@ -68,9 +66,10 @@ private:
 
 void append_octal(std::string& to, unsigned char byte)
 {
-    char code[5];
-    std::snprintf(code, sizeof code, "\\%03o", byte);
-    to += code;
+    const char code[4] = {'\\', static_cast<char>('0' + (byte >> 6)),
+                          static_cast<char>('0' + ((byte >> 3) & 7)),
+                          static_cast<char>('0' + (byte & 7))};
+    to.append(code, sizeof code);
 }
 
 }  // namespace
@@ -80,18 +79,20 @@ bool escape_controls(std::string_view text, std::string& escaped)
     control_scan scan(text);
     bool found = false;
     std::string result;
+    size_t copied = 0;  // the bytes before this one are in result
     for (size_t at = 0; at < text.size(); ++at) {
-        bool control = scan.is_control(at);
-        if (control && !found) {
-            found = true;
-            result.assign(text.substr(0, at));
-        }
-        if (control)
-            append_octal(result, static_cast<unsigned char>(text[at]));
-        else if (found)
-            result += text[at];
+        if (!scan.is_control(at))
+            continue;
+        if (!found)
+            result.reserve(text.size() + 16);
+        found = true;
+        result.append(text.substr(copied, at - copied));
+        append_octal(result, static_cast<unsigned char>(text[at]));
+        copied = at + 1;
     }
-    if (found)
-        escaped = std::move(result);
-    return found;
+    if (!found)
+        return false;
+    result.append(text.substr(copied));
+    escaped = std::move(result);
+    return true;
 }

@@ -9,6 +9,7 @@
 
 #include "layout.hpp"
 #include "messages.hpp"
+#include "peer_address.hpp"
 #include "program_info.hpp"
 #include "sources.hpp"
 
@@ -17,12 +18,14 @@ server_settings settings;
 namespace {
 
 const char usage_text[] =
-    "usage: softhaul [-i dialogue-idle-seconds] [-d data-idle-seconds] [-r served-root]...\n";
+    "usage: softhaul [-i dialogue-idle-seconds] [-d data-idle-seconds] [-r served-root]..."
+    " [-a client-address]\n";
 
 const char help_text[] =
     "  -i seconds     end a dialogue in which the client sends nothing for this long (120; 0: never)\n"
     "  -d seconds     end a data phase in which nothing moves for this long (600; 0: never)\n"
     "  -r directory   serve only sources below this directory; may be repeated\n"
+    "  -a address     the client's address, as a proxy told the listener\n"
     "  -V, --version  show the name and version\n"
     "  --help         show this help\n"
     "Started as root by a listener, inetd or systemd, with the connection on\n"
@@ -53,13 +56,20 @@ std::string served_root(const char* text)
     return root;
 }
 
+std::string client_address(const char* text)
+{
+    if (!is_numeric_address(text))
+        usage(std::string("-a takes a numeric IPv4 or IPv6 address, not ") + text);
+    return text;
+}
+
 }  // namespace
 
 void read_settings(int argc, char** argv)
 {
     opterr = 0;
     int option;
-    while ((option = getopt_long(argc, argv, "+:i:d:r:V", standard_long_options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "+:i:d:r:a:V", standard_long_options, nullptr)) != -1) {
         switch (option) {
         case 'V':
             show_and_exit(std::string("softhaul ") + layout::version + "\n");
@@ -73,6 +83,9 @@ void read_settings(int argc, char** argv)
             break;
         case 'r':
             settings.served_roots.push_back(served_root(optarg));
+            break;
+        case 'a':
+            settings.client_address = client_address(optarg);
             break;
         case ':':
             usage(std::string("-") + static_cast<char>(optopt) + " needs a value");

@@ -16,10 +16,12 @@
 #include "messages.hpp"
 #include "netio.hpp"
 #include "options.hpp"
+#include "peer_address.hpp"
 #include "privileges.hpp"
 #include "services.hpp"
 #include "settings.hpp"
 #include "sources.hpp"
+#include "sys/keepalive.hpp"
 #include "sys/spawn.hpp"
 
 namespace {
@@ -123,6 +125,27 @@ void send_without_delay()
     static_cast<void>(setsockopt(STDOUT_FILENO, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on));
 }
 
+// A peer gone without a word (a partition, a reset lost on the way) is
+// found out by the kernel even while the server only writes.  Not TCP:
+// nothing to turn on.
+void probe_idle_peer()
+{
+    static_cast<void>(sys::keep_alive(STDOUT_FILENO));
+}
+
+// The address beside the host the greeting named: the peer's own, or the
+// client a proxy spoke for, with the proxy's.
+void log_peer()
+{
+    std::string peer = peer_address(STDIN_FILENO);
+    if (settings.client_address.empty())
+        log_line(msg_text(MSG_HOST_CONNECTED, requesting_host.c_str(), peer.c_str()).c_str());
+    else
+        log_line(msg_text(MSG_HOST_PROXIED, requesting_host.c_str(),
+                          settings.client_address.c_str(), peer.c_str())
+                     .c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -134,6 +157,7 @@ int main(int argc, char** argv)
     drop_privileges();
     catch_signals();
     send_without_delay();
+    probe_idle_peer();
 
     limit_idle_peer(settings.dialogue_idle_seconds);
     limit_unread_replies(settings.dialogue_idle_seconds);
@@ -146,6 +170,7 @@ int main(int argc, char** argv)
     log_open(service_name.c_str());
     opt_list();
     log_line(msg_text(MSG_HOST_REQUESTED, requesting_host.c_str(), service_name.c_str()).c_str());
+    log_peer();
     int status = handler();
     pause_after_service();
     terminate(status);

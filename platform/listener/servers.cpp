@@ -44,11 +44,14 @@ void log_end(pid_t pid, int status)
 
 // The connection becomes 0 and 1, the log 2.
 pid_t start_server(const std::vector<std::string>& server, int connection, int log_fd,
-                   const std::string& source)
+                   const std::string& source, bool proxied)
 {
     sys::spawn_plan plan{connection, connection, log_fd};
     plan.report = child_fails;
-    pid_t pid = sys::spawn(server, plan);
+    std::vector<std::string> argv = server;
+    if (proxied)
+        argv.insert(argv.begin() + 1, {"-a", source});
+    pid_t pid = sys::spawn(argv, plan);
     if (pid == -1)
         return -1;
     running.push_back({pid, source});

@@ -10,9 +10,10 @@
 
 // Starts server[0] with the arguments server for a connection from the
 // peer address source; the child's pid, or -1 with errno set when it cannot
-// be forked.
+// be forked.  A source that a proxy reported (proxied) is given to the
+// server as "-a source" before its own arguments.
 pid_t start_server(const std::vector<std::string>& server, int connection, int log_fd,
-                   const std::string& source);
+                   const std::string& source, bool proxied);
 
 // Collects every server that has ended and logs how it ended.
 void reap_servers();

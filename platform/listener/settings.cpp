@@ -3,6 +3,7 @@
 #include "layout.hpp"
 
 #include <getopt.h>
+#include <netdb.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -14,7 +15,7 @@
 
 const char usage_text[] =
     "usage: softhaul-listener [-a address] [-p port] [-m max-children] [-c per-address-max]"
-    " [-l logfile] [server [arg ...]]\n";
+    " [-l logfile] [-P proxy]... [-t header-seconds] [server [arg ...]]\n";
 
 namespace {
 
@@ -42,6 +43,9 @@ std::string help_text()
            "  -c per-address-max  of those, servers for one peer address (" +
            std::to_string(layout::max_per_address) + ")\n" +
            "  -l logfile          log here instead of standard error; reopened on SIGHUP\n"
+           "  -P proxy            take a PROXY protocol header from this proxy; may be repeated\n"
+           "  -t header-seconds   the most a proxy may take for its header (" +
+           std::to_string(default_header_seconds) + ")\n" +
            "  server [arg ...]    the server to start per connection (" + layout::server + ")\n"
            "  -V, --version       show the name and version\n"
            "  --help              show this help\n";
@@ -98,6 +102,28 @@ bool parse_cap(const char* text, const char* name, int& cap, std::string& error)
     return true;
 }
 
+// Every address of a proxy's name or number, as numbers.
+bool parse_proxy(const char* text, std::vector<std::string>& proxies, std::string& error)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int status = getaddrinfo(text, nullptr, &hints, &found);
+    if (status != 0) {
+        error = std::string("cannot resolve proxy ") + text + ": " + gai_strerror(status);
+        return false;
+    }
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        char host[NI_MAXHOST];
+        if (getnameinfo(entry->ai_addr, entry->ai_addrlen, host, sizeof host, nullptr, 0,
+                        NI_NUMERICHOST) == 0)
+            proxies.emplace_back(host);
+    }
+    freeaddrinfo(found);
+    return true;
+}
+
 bool parse_option(int option, const char* value, listener_settings& settings, std::string& error)
 {
     switch (option) {
@@ -113,6 +139,10 @@ bool parse_option(int option, const char* value, listener_settings& settings, st
     case 'l':
         settings.log_path = value;
         return !is_empty(value, "log file name", error);
+    case 'P':
+        return !is_empty(value, "proxy", error) && parse_proxy(value, settings.proxies, error);
+    case 't':
+        return parse_cap(value, "header-seconds", settings.header_seconds, error);
     case 'V':
         show_and_exit(std::string("softhaul-listener ") + layout::version + "\n");
     case OPTION_HELP:
@@ -132,11 +162,12 @@ bool parse_command_line(int argc, char** argv, listener_settings& settings, std:
 {
     settings.max_children = layout::max_children;
     settings.per_address_max = default_per_address_max;
+    settings.header_seconds = default_header_seconds;
     bool port_given = false;
     opterr = 0;
     int option = 0;
     // "+": options end at the first operand, the server's arguments are its own.
-    while ((option = getopt_long(argc, argv, "+:a:p:m:c:l:V", long_options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "+:a:p:m:c:l:P:t:V", long_options, nullptr)) != -1) {
         if (option == '?' && optopt == 0) {
             error = std::string("unknown option ") + argv[optind - 1];
             return false;

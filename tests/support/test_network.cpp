@@ -43,10 +43,33 @@ constexpr char files_only_nsswitch[] =
     throw std::runtime_error("test network: " + what);
 }
 
+std::string host_number(size_t index)
+{
+    return std::to_string(first_host_number + static_cast<int>(index));
+}
+
+bool is_linked(const host_config& config)
+{
+    return config.link != network_link::shared;
+}
+
 host_address address_of(size_t index)
 {
-    std::string number = std::to_string(first_host_number + static_cast<int>(index));
+    std::string number = host_number(index);
     return {"127.0.0." + number, "fd00::" + number};
+}
+
+host_address address_of(const std::vector<host_config>& hosts, size_t index)
+{
+    if (is_linked(hosts[index]))
+        return {"", "fd01:" + host_number(index) + "::2"};
+    return address_of(index);
+}
+
+// Names for the real machine's paths to a namespace the test holds.
+std::string held_namespace(int fd)
+{
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
 }
 
 bool valid_name(const std::string& name)
@@ -73,32 +96,86 @@ void check_names(const std::vector<host_config>& hosts)
     }
 }
 
-std::string make_hosts_file(const std::vector<host_config>& hosts)
+// The /etc/hosts of the shared hosts, or (for_linked) the one of the
+// linked hosts, which reach every other host over IPv6 only.
+std::string make_hosts_file(const std::vector<host_config>& hosts, bool for_linked)
 {
     std::string text = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n";
     for (size_t i = 0; i < hosts.size(); ++i) {
-        host_address address = address_of(i);
-        text += address.ipv4 + "\t" + hosts[i].name + "\n";
+        host_address address = address_of(hosts, i);
+        if (!address.ipv4.empty() && !for_linked)
+            text += address.ipv4 + "\t" + hosts[i].name + "\n";
         text += address.ipv6 + "\t" + hosts[i].name + "\n";
     }
     return text;
 }
 
-void configure_loopback(int net_fd, size_t host_count)
+// Runs the ip commands, one a line, in the network namespace net_fd.
+void run_ip(int net_fd, const std::string& commands)
 {
-    std::string commands = "link set lo up\n";
-    for (size_t i = 0; i < host_count; ++i) {
-        host_address address = address_of(i);
-        commands += "address add " + address.ipv4 + "/8 dev lo\n";
-        commands += "address add " + address.ipv6 + "/128 dev lo nodad\n";
-    }
     process_options options;
     options.input = commands;
     options.timeout = std::chrono::seconds(10);
     options.in_child = [net_fd] { return setns(net_fd, CLONE_NEWNET) == 0; };
     process_result result = run_process({"/sbin/ip", "-batch", "-"}, options);
     if (result.exit_code != 0)
-        fail("configuring lo with /sbin/ip failed: " + result.err);
+        fail("configuring the network with /sbin/ip failed: " + result.err);
+}
+
+void configure_loopback(int net_fd, const std::vector<host_config>& hosts)
+{
+    std::string commands = "link set lo up\n";
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        if (is_linked(hosts[i]))
+            continue;
+        host_address address = address_of(i);
+        commands += "address add " + address.ipv4 + "/8 dev lo\n";
+        commands += "address add " + address.ipv6 + "/128 dev lo nodad\n";
+    }
+    run_ip(net_fd, commands);
+}
+
+// The two ends of a host's link get their addresses; the host routes
+// everything over it.
+void address_link(int net_fd, const std::string& shared_end, int host_net_fd,
+                  const std::string& host_end, size_t index)
+{
+    std::string prefix = "fd01:" + host_number(index) + "::";
+    run_ip(net_fd, "address add " + prefix + "1/64 dev " + shared_end + " nodad\n"
+                   "link set " + shared_end + " up\n");
+    run_ip(host_net_fd, "address add " + prefix + "2/64 dev " + host_end + " nodad\n"
+                        "link set " + host_end + " up\n"
+                        "route add default via " + prefix + "1\n");
+}
+
+void link_by_veth(int net_fd, int host_net_fd, size_t index)
+{
+    std::string shared_end = "veth" + host_number(index);
+    run_ip(net_fd, "link add " + shared_end + " type veth peer name eth0 netns " +
+                       held_namespace(host_net_fd) + "\n");
+    address_link(net_fd, shared_end, host_net_fd, "eth0", index);
+}
+
+// Two VDE switches on the host, each with a tap device, and a wirefilter
+// between them; the second tap then moves to the shared namespace.  They
+// run as daemons in the network's PID namespace and end with it.
+void link_by_wire(int net_fd, int host_net_fd, const test_host& host, size_t index,
+                  const std::vector<std::string>& wire_options)
+{
+    std::string shared_end = "wire" + host_number(index);
+    std::vector<std::vector<std::string>> commands = {
+        {"/usr/bin/vde_switch", "--daemon", "--sock", "/tmp/wire-host.ctl", "--tap", "tap0"},
+        {"/usr/bin/vde_switch", "--daemon", "--sock", "/tmp/wire-shared.ctl", "--tap", shared_end},
+        {"/usr/bin/wirefilter", "--daemon", "-v", "/tmp/wire-host.ctl:/tmp/wire-shared.ctl"},
+    };
+    commands.back().insert(commands.back().end(), wire_options.begin(), wire_options.end());
+    for (const std::vector<std::string>& command : commands) {
+        process_result result = host.run(command);
+        if (result.exit_code != 0)
+            fail(command[0] + " failed on " + host.name() + ": " + result.err);
+    }
+    run_ip(host_net_fd, "link set " + shared_end + " netns " + held_namespace(net_fd) + "\n");
+    address_link(net_fd, shared_end, host_net_fd, "tap0", index);
 }
 
 std::vector<std::string> host_env(const network_options& options)
@@ -180,12 +257,28 @@ test_network::test_network(std::vector<host_config> hosts, const network_options
     net_ = new_network_namespace();
     if (!net_.valid())
         fail(std::string("cannot make a network namespace: ") + std::strerror(errno));
-    configure_loopback(net_.get(), hosts.size());
-    hosts_file_ = make_hosts_file(hosts);
+    configure_loopback(net_.get(), hosts);
+    hosts_file_ = make_hosts_file(hosts, false);
+    std::string linked_hosts_file = make_hosts_file(hosts, true);
     host_runtime runtime{host_env(options), options.run_timeout, pids_.fd()};
-    for (size_t i = 0; i < hosts.size(); ++i)
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        if (!is_linked(hosts[i])) {
+            hosts_.push_back(std::make_unique<test_host>(
+                net_.get(), plan_for(hosts[i], hosts_file_), address_of(hosts, i), runtime));
+            continue;
+        }
+        sys::unique_fd own = new_network_namespace();
+        if (!own.valid())
+            fail(std::string("cannot make a network namespace: ") + std::strerror(errno));
+        run_ip(own.get(), "link set lo up\n");
         hosts_.push_back(std::make_unique<test_host>(
-            net_.get(), plan_for(hosts[i], hosts_file_), address_of(i), runtime));
+            own.get(), plan_for(hosts[i], linked_hosts_file), address_of(hosts, i), runtime));
+        if (hosts[i].link == network_link::veth)
+            link_by_veth(net_.get(), own.get(), i);
+        else
+            link_by_wire(net_.get(), own.get(), *hosts_.back(), i, hosts[i].wire_options);
+        own_nets_.push_back(std::move(own));
+    }
 }
 
 test_network::~test_network() = default;

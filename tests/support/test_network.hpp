@@ -47,8 +47,23 @@ std::vector<program_link> standard_programs();
 // The system's /etc/services with "softhaul <port>/tcp" added.
 std::string standard_services();
 
+// Where a host sits on the network.  shared: in the network namespace with
+// every other shared host, its addresses on lo (127.0.0.<10+i>,
+// fd00::<10+i>).  veth and wire: in a network namespace of its own, joined
+// to the shared one by a link of its own: a veth pair, or two VDE switches
+// with a wirefilter between them that delays, loses or cuts down what
+// crosses (wire_options).  A linked host has the IPv6 address fd01:<10+i>::2
+// on its side of the link (the shared side is fd01:<10+i>::1, its default
+// route), no IPv4 address but 127.0.0.1, and an /etc/hosts that names the
+// other hosts by their IPv6 addresses only; its connections come from its
+// own address, where those of the shared hosts come from the address they
+// go to (IPv6) or 127.0.0.1.
+enum class network_link { shared, veth, wire };
+
 struct host_config {
     std::string name{};
+    network_link link = network_link::shared;
+    std::vector<std::string> wire_options{};  // wirefilter's, such as {"-d", "50+20"}
     mode_t admin_mode = 01777;   // of the admin directory (request logs, central log)
     bool admin_read_only = false;  // mounted read-only: not even root can write there
     std::optional<std::string> hosts_file{};     // /etc/hosts instead of the generated one
@@ -82,6 +97,7 @@ private:
     // what is left of the namespace.
     pid_namespace pids_;
     sys::unique_fd net_;
+    std::vector<sys::unique_fd> own_nets_;  // of the linked hosts
     std::string hosts_file_;
     std::vector<std::unique_ptr<test_host>> hosts_;
 };

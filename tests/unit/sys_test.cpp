@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "sys/keepalive.hpp"
 #include "sys/spawn.hpp"
 #include "sys/unique_fd.hpp"
 #include "sys/whole_write.hpp"
@@ -309,4 +313,33 @@ TEST(Spawn, RunsAStepOfItsOwnWithTheParentsDescriptorsAndTakesADirectory)
     plan.directory = "/nonexistent";
     EXPECT_EQ(run({"/bin/pwd"}, plan).output,
               "change directory for /bin/pwd: No such file or directory\n");
+}
+
+namespace {
+
+int socket_option(int fd, int level, int name)
+{
+    int value = -1;
+    socklen_t length = sizeof value;
+    if (getsockopt(fd, level, name, &value, &length) == -1)
+        return -1;
+    return value;
+}
+
+}  // namespace
+
+TEST(KeepAlive, SetsTheTimingsOnATcpSocketAndRefusesOthers)
+{
+    sys::unique_fd tcp(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(tcp.valid());
+    ASSERT_TRUE(sys::keep_alive(tcp.get())) << strerror(errno);
+    EXPECT_EQ(socket_option(tcp.get(), SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(socket_option(tcp.get(), IPPROTO_TCP, TCP_KEEPIDLE), sys::keepalive_idle_seconds);
+    EXPECT_EQ(socket_option(tcp.get(), IPPROTO_TCP, TCP_KEEPINTVL),
+              sys::keepalive_interval_seconds);
+    EXPECT_EQ(socket_option(tcp.get(), IPPROTO_TCP, TCP_KEEPCNT), sys::keepalive_probes);
+
+    pipe_ends not_socket = make_pipe();
+    EXPECT_FALSE(sys::keep_alive(not_socket.read.get()));
+    EXPECT_EQ(errno, ENOTSOCK);
 }

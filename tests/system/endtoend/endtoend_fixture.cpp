@@ -91,6 +91,7 @@ std::string server_log(const std::string& service, const server_options& options
         "* mail: " + options.mail + "\n",
         "* xopts: " + options.xopts + "\n",
         "* Host alpha requested " + service + "\n",
+        "* Host alpha connected from " + options.peer + "\n",
     };
     all.insert(all.end(), entries.begin(), entries.end());
     return request_log(service, all);

@@ -55,6 +55,9 @@ struct server_options {
     std::string source = "beta:/var/spool/dist";
     std::string xopts = " ";
     std::string mail = "none";
+    // Where the connection comes from: on one network the kernel takes
+    // 127.0.0.1 for IPv4, and the server's own address for IPv6.
+    std::string peer = "127.0.0.1";
 };
 
 // A server's request log for a request from alpha: its options, the

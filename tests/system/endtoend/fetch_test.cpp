@@ -124,11 +124,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "tcp", {"hello"}, {"hello"}, {.package = "hello:"},
                    {spool_source, "* /bin/pkgtrans -s /var/spool/dist - hello\n"}},
         fetch_case{"OverIpv6", "parceldup", {"-s", "beta:", "sysconf"}, {"NETPATH=tcp6"}, "tcp6",
-                   {"sysconf"}, {"sysconf"}, {.package = "sysconf:"},
+                   {"sysconf"}, {"sysconf"}, {.package = "sysconf:", .peer = "fd00::11"},
                    {spool_source, "* /bin/pkgtrans -s /var/spool/dist - sysconf\n"}},
         // Beta by its IPv6 address, in brackets.
         fetch_case{"OverIpv6ByLiteral", "parceldup", {"-s", "[fd00::11]:", "hello"}, {}, "tcp6",
-                   {"hello"}, {"hello"}, {.package = "hello:", .source = "[fd00::11]:/var/spool/dist"},
+                   {"hello"}, {"hello"}, {.package = "hello:", .source = "[fd00::11]:/var/spool/dist",
+                    .peer = "fd00::11"},
                    {"* Source is <fd00::11:/var/spool/dist>\n",
                     "* /bin/pkgtrans -s /var/spool/dist - hello\n"}}),
     [](const ::testing::TestParamInfo<fetch_case>& row) { return row.param.name; });

@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {.package = "all:"}, {"-d", "/var/spool/dist", "all"},
                      "/bin/pkginfo   -d /var/spool/dist all ", example_listing},
         listing_case{"OverIpv6", {"-s", "beta:", "all"}, {"NETPATH=tcp6"}, "beta", "tcp6",
-                     {.package = "all:"}, {"-d", "/var/spool/dist", "all"},
+                     {.package = "all:", .peer = "fd00::11"}, {"-d", "/var/spool/dist", "all"},
                      "/bin/pkginfo   -d /var/spool/dist all ", example_listing}),
     [](const ::testing::TestParamInfo<listing_case>& row) { return row.param.name; });
 

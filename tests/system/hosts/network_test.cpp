@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -159,6 +160,40 @@ INSTANTIATE_TEST_SUITE_P(Families, HostConnection,
                          [](const testing::TestParamInfo<family_case>& param) {
                              return std::string(param.param.name);
                          });
+
+// A host on a link of its own (a veth pair, or VDE switches and a
+// wirefilter) reaches the shared hosts and is reached by them by name, and
+// its connections come from its own address.
+TEST(HostConnection, LinkedHostsComeFromTheirOwnAddresses)
+{
+    SKIP_UNLESS_ROOT();
+    test_network net({{.name = "alpha", .link = testhost::network_link::veth},
+                      {"beta"},
+                      {.name = "gamma", .link = testhost::network_link::wire,
+                       .wire_options = {"-d", "20+10"}}});
+    test_host& alpha = net.host("alpha");
+    test_host& beta = net.host("beta");
+    test_host& gamma = net.host("gamma");
+    EXPECT_EQ(alpha.ipv6(), "fd01:10::2");
+    EXPECT_EQ(gamma.ipv6(), "fd01:12::2");
+    const family_case ipv6 {"ipv6", "TCP6-LISTEN", "TCP6", true};
+    testhost::background_process& peer_echo =
+        listen_on(beta, ipv6, "/usr/bin/printenv SOCAT_PEERADDR");
+    ASSERT_TRUE(beta.wait_for_port(beta.ipv6(), port)) << peer_echo.err();
+    // socat writes the peer's IPv6 address in full, in brackets.
+    const std::map<test_host*, std::string> peers = {
+        {&alpha, "[fd01:0010:0000:0000:0000:0000:0000:0002]\n"},
+        {&gamma, "[fd01:0012:0000:0000:0000:0000:0000:0002]\n"}};
+    for (const auto& [linked, peer] : peers) {
+        process_result client = linked->run({socat, "-", "TCP6:beta:" + std::to_string(port)});
+        EXPECT_EQ(client.exit_code, 0) << client.err;
+        EXPECT_EQ(client.out, peer) << linked->name();
+    }
+    testhost::background_process& name_echo = listen_on(alpha, ipv6, "/bin/uname -n");
+    ASSERT_TRUE(alpha.wait_for_port(alpha.ipv6(), port)) << name_echo.err();
+    process_result back = beta.run({socat, "-", "TCP6:alpha:" + std::to_string(port)});
+    EXPECT_EQ(back.out, "alpha\n") << back.err;
+}
 
 TEST(HostConnection, TheTestProcessSpeaksByHand)
 {

@@ -532,6 +532,8 @@ INSTANTIATE_TEST_SUITE_P(
         start_failure {"CapNotANumber", {"-m", "12x"}, 2, ": max-children must be a number from 1 to 1000000: 12x\n"},
         start_failure {"PerAddressCapZero", {"-c", "0"}, 2, ": per-address-max must be a number from 1 to 1000000: 0\n"},
         start_failure {"PortZero", {"-p", "0"}, 2, ": port out of range (1 to 65535): 0\n"},
+        start_failure {"ProxyUnknown", {"-P", "nowhere"}, 2, ": cannot resolve proxy nowhere: "},
+        start_failure {"HeaderSecondsZero", {"-t", "0"}, 2, ": header-seconds must be a number from 1 to 1000000: 0\n"},
         start_failure {"PortTooLarge", {"-p", "65536"}, 2, ": port out of range (1 to 65535): 65536\n"},
         start_failure {"UnknownService", {"-p", "no-such-service"}, 2, ": no such tcp service: no-such-service\n"},
         start_failure {"AddressNotHere", {"-a", "192.0.2.1", "-p", "7201", "{stand-in}"}, 1,
@@ -608,6 +610,228 @@ TEST_F(ListenerTest, SocketActivationInInetdModeServesTheSameWay)
     EXPECT_EQ(exchange(first.get(), "fds"), "fds 0 1 2\n");
     EXPECT_EQ(exchange(first.get(), "stderr through the manager"), "ok\n");
     EXPECT_TRUE(testhost::wait_for_text(manager_err, "through the manager\n"));
+}
+
+
+// A PROXY protocol version 2 header for a TCP connection from client
+// (IPv4 or IPv6) at client_port; command 1 is PROXY, 0 LOCAL.
+std::string proxy_v2(const std::string& client, int client_port, unsigned char command = 0x21,
+                     const std::string& extensions = "")
+{
+    std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
+    header += static_cast<char>(command);
+    bool v6 = client.find(':') != std::string::npos;
+    header += static_cast<char>(v6 ? 0x21 : 0x11);
+    std::string addresses(v6 ? 32 : 8, '\0');
+    inet_pton(v6 ? AF_INET6 : AF_INET, client.c_str(), addresses.data());
+    inet_pton(v6 ? AF_INET6 : AF_INET, v6 ? "2001:db8::1" : "198.51.100.1",
+              addresses.data() + addresses.size() / 2);
+    addresses += static_cast<char>(client_port >> 8);
+    addresses += static_cast<char>(client_port & 0xff);
+    addresses += std::string("\x1b\xcd", 2);  // the proxy's own port, 7117
+    addresses += extensions;
+    header += static_cast<char>(addresses.size() >> 8);
+    header += static_cast<char>(addresses.size() & 0xff);
+    return header + addresses;
+}
+
+// The listener takes PROXY headers from 127.0.0.1, where the test's own
+// connections to beta's IPv4 address come from; those to beta's IPv6
+// address come from fd00::10, which is no proxy.
+class ProxyTest : public ListenerTest {
+protected:
+    void start_proxied_listener(const std::vector<std::string>& more = {})
+    {
+        std::vector<std::string> options {"-a", "beta", "-p", port_text, "-P", "127.0.0.1"};
+        options.insert(options.end(), more.begin(), more.end());
+        start_listener(options);
+    }
+
+    // Sends header and a line in one piece; the stand-in's greeting.
+    std::string greeting_after(int fd, const std::string& header)
+    {
+        if (!testhost::send_all(fd, header + "bytes after the header\n"))
+            return "cannot send";
+        return testhost::read_line(fd);
+    }
+};
+
+struct proxied_case {
+    const char* name;
+    std::string header;
+    std::string client;  // as the listener logs it: "ADDRESS port N"; empty: the proxy itself
+    std::string server_args;  // the stand-in's arguments
+};
+
+void PrintTo(const proxied_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ProxiedTest : public ProxyTest, public testing::WithParamInterface<proxied_case> {};
+
+// The header is taken off, the server is told the client's address, and the
+// bytes after the header reach it unchanged.
+TEST_P(ProxiedTest, ServerSeesTheClientThroughTheProxy)
+{
+    const proxied_case& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_proxied_listener());
+    sys::unique_fd client = connect();
+    ASSERT_TRUE(client.valid());
+    std::string greeting = greeting_after(client.get(), c.header);
+    long pid = greeting_pid(greeting);
+    ASSERT_GT(pid, 0) << greeting;
+    EXPECT_EQ(greeting, "hello " + std::to_string(pid) + c.server_args + "\n");
+    EXPECT_EQ(testhost::read_line(client.get()), "echo: bytes after the header\n");
+    std::string from = c.client.empty() ? local_end(client.get())
+                                        : c.client + " through proxy " + local_end(client.get());
+    EXPECT_TRUE(log_has("connection from " + from + ", server pid " + std::to_string(pid) + "\n"))
+        << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProxiedTest,
+    testing::Values(
+        proxied_case {"Version2Ipv4", proxy_v2("192.0.2.7", 40312), "192.0.2.7 port 40312",
+                      " -a 192.0.2.7"},
+        proxied_case {"Version2Ipv6", proxy_v2("2001:db8::7", 1), "2001:db8::7 port 1",
+                      " -a 2001:db8::7"},
+        proxied_case {"Version2WithExtensions",
+                      proxy_v2("192.0.2.8", 9, 0x21, std::string("\x04\x00\x02" "ab" "\x05\x00\x00", 8)),
+                      "192.0.2.8 port 9", " -a 192.0.2.8"},
+        proxied_case {"Version2Local", proxy_v2("192.0.2.7", 1, 0x20), "", ""},
+        proxied_case {"Version1Ipv4", "PROXY TCP4 192.0.2.9 198.51.100.1 65535 7117\r\n",
+                      "192.0.2.9 port 65535", " -a 192.0.2.9"},
+        proxied_case {"Version1Ipv6", "PROXY TCP6 2001:db8::9 2001:db8::1 0 7117\r\n",
+                      "2001:db8::9 port 0", " -a 2001:db8::9"},
+        proxied_case {"Version1Unknown", "PROXY UNKNOWN whatever follows\r\n", "", ""}),
+    case_name<proxied_case>);
+
+struct bad_header_case {
+    const char* name;
+    std::string header;
+    std::string reason;  // after "closed: bad PROXY header: "
+};
+
+void PrintTo(const bad_header_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class BadHeaderTest : public ProxyTest, public testing::WithParamInterface<bad_header_case> {};
+
+// A malformed header closes the connection with a log line; no server starts.
+TEST_P(BadHeaderTest, ClosesTheConnectionWithALogLine)
+{
+    const bad_header_case& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_proxied_listener());
+    sys::unique_fd client = connect();
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(testhost::send_all(client.get(), c.header + "HELO alpha\n"));
+    // Closed with bytes unread, the connection may end in a reset.
+    std::string end = what_arrives(client.get(), 10s);
+    EXPECT_TRUE(end == "the end" || end == "recv: " + std::string(strerror(ECONNRESET))) << end;
+    EXPECT_TRUE(log_has("connection from " + local_end(client.get()) +
+                        " closed: bad PROXY header: " + c.reason + "\n"))
+        << log();
+    EXPECT_EQ(count_of(log(), "server pid"), 0u) << log();
+}
+
+std::string with_byte(std::string text, size_t at, char byte)
+{
+    text[at] = byte;
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadHeaderTest,
+    testing::Values(
+        bad_header_case {"NoHeaderAtAll", "", "no PROXY protocol signature"},
+        bad_header_case {"Version1LineFeedAlone", "PROXY TCP4 192.0.2.9 198.51.100.1 1 2\n",
+                         "version 1 line does not end in CR LF"},
+        bad_header_case {"Version1BadAddress", "PROXY TCP4 192.0.2.300 198.51.100.1 1 2\r\n",
+                         "version 1 line has a bad address"},
+        bad_header_case {"Version1FamilyMismatch", "PROXY TCP4 2001:db8::9 198.51.100.1 1 2\r\n",
+                         "version 1 line has a bad address"},
+        bad_header_case {"Version1LeadingZeroPort", "PROXY TCP4 192.0.2.9 198.51.100.1 01 2\r\n",
+                         "version 1 line has a bad port"},
+        bad_header_case {"Version1PortTooLarge", "PROXY TCP4 192.0.2.9 198.51.100.1 65536 2\r\n",
+                         "version 1 line has a bad port"},
+        bad_header_case {"Version1TwoSpaces", "PROXY TCP4  192.0.2.9 198.51.100.1 1 2\r\n",
+                         "version 1 line has 6 fields, not 5"},
+        bad_header_case {"Version1UnknownProtocol", "PROXY UDP4 192.0.2.9 198.51.100.1 1 2\r\n",
+                         "version 1 line has an unknown protocol"},
+        bad_header_case {"Version1TooLong", "PROXY TCP4 " + std::string(120, '1') + "\r\n",
+                         "version 1 line longer than 107 bytes"},
+        bad_header_case {"Version2Version3", with_byte(proxy_v2("192.0.2.7", 1), 12, 0x31),
+                         "version 3 in a version 2 header"},
+        bad_header_case {"Version2UnknownCommand", with_byte(proxy_v2("192.0.2.7", 1), 12, 0x22),
+                         "unknown version 2 command 2"},
+        bad_header_case {"Version2Datagram", with_byte(proxy_v2("192.0.2.7", 1), 13, 0x12),
+                         "version 2 family and transport 0x12, not TCP"},
+        bad_header_case {"Version2BlockTooLong", with_byte(proxy_v2("192.0.2.7", 1), 14, 0x02),
+                         "version 2 address block of 524 bytes, more than 512"},
+        bad_header_case {"Version2BlockTooShort", with_byte(proxy_v2("2001:db8::7", 1), 15, 12),
+                         "version 2 address block too short"},
+        bad_header_case {"Version2ExtensionOverruns",
+                         proxy_v2("192.0.2.7", 1, 0x21, std::string("\x04\x00\x09" "ab", 5)),
+                         "version 2 extensions do not fit the block"}),
+    case_name<bad_header_case>);
+
+// A header that does not come whole within -t ends its connection; the
+// listener serves others meanwhile.  A proxy that closes early is logged.
+TEST_F(ProxyTest, LateOrCutHeaderClosesWhileOthersAreServed)
+{
+    ASSERT_NO_FATAL_FAILURE(start_proxied_listener({"-t", "2"}));
+    sys::unique_fd late = connect();
+    ASSERT_TRUE(late.valid());
+    ASSERT_TRUE(testhost::send_all(late.get(), "PROXY TCP4 192.0.2.7"));
+
+    sys::unique_fd direct = connect(beta->ipv6(), port);
+    ASSERT_TRUE(direct.valid());
+    EXPECT_GT(greeting_pid(testhost::read_line(direct.get())), 0)
+        << "a direct client waited for the proxy's header";
+
+    EXPECT_EQ(what_arrives(late.get(), 10s), "the end");
+    EXPECT_TRUE(log_has("connection from " + local_end(late.get()) +
+                        " closed: no PROXY header within 2 seconds\n"));
+
+    sys::unique_fd cut = connect();
+    ASSERT_TRUE(testhost::send_all(cut.get(), proxy_v2("192.0.2.7", 1).substr(0, 20)));
+    std::string cut_from = local_end(cut.get());
+    ASSERT_EQ(shutdown(cut.get(), SHUT_WR), 0);
+    EXPECT_TRUE(log_has("connection from " + cut_from +
+                        " closed: ended before its PROXY header was whole\n"));
+    EXPECT_EQ(count_of(log(), "server pid"), 1u) << log();
+}
+
+// The cap per address counts the clients the proxy speaks for, not the proxy.
+TEST_F(ProxyTest, CapPerAddressCountsTheRealClients)
+{
+    ASSERT_NO_FATAL_FAILURE(start_proxied_listener({"-c", "1"}));
+    sys::unique_fd first = connect();
+    ASSERT_GT(greeting_pid(greeting_after(first.get(), proxy_v2("192.0.2.1", 1))), 0);
+    sys::unique_fd second = connect();
+    ASSERT_GT(greeting_pid(greeting_after(second.get(), proxy_v2("192.0.2.2", 2))), 0)
+        << "a second client behind the same proxy was refused";
+    sys::unique_fd again = connect();
+    ASSERT_TRUE(testhost::send_all(again.get(), proxy_v2("192.0.2.1", 3)));
+    EXPECT_EQ(what_arrives(again.get(), 10s), "the end");
+    EXPECT_TRUE(log_has("connection from 192.0.2.1 port 3 through proxy " +
+                        local_end(again.get()) +
+                        " refused: 1 servers running for 192.0.2.1, the cap per address\n"))
+        << log();
+}
+
+// Without -P a header is none of the listener's business: the server gets it.
+TEST_F(ListenerTest, WithoutProxiesAHeaderReachesTheServer)
+{
+    ASSERT_NO_FATAL_FAILURE(start_plain_listener());
+    sys::unique_fd client = connect();
+    long pid = greeting_pid(testhost::read_line(client.get()));
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(exchange(client.get(), "PROXY TCP4 192.0.2.9 198.51.100.1 1 2\r"),
+              "echo: PROXY TCP4 192.0.2.9 198.51.100.1 1 2\r\n");
 }
 
 }  // namespace

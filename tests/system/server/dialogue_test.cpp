@@ -71,6 +71,7 @@ TEST_F(ServerTest, AnswersEveryLineOfTheDialogue)
                        "* mail: none\n"
                        "* xopts:  \n"
                        "* Host alpha requested parcelshow\n"
+                       "* Host alpha connected from 127.0.0.1\n"
                        "* Source is <beta:/var/spool/dist>\n"),
               std::string::npos)
         << log;

@@ -6,7 +6,7 @@
 std::string handler_lines(const std::string& central_log)
 {
     std::string log = without_times(central_log);
-    size_t start = log.find("* Host alpha requested");
+    size_t start = log.find("* Host alpha connected from ");
     if (start == std::string::npos)
         return log;
     return log.substr(log.find('\n', start) + 1);

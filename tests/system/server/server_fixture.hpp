@@ -15,7 +15,8 @@
 
 inline constexpr char no_data[] = "No data follows.  After error messages, connection will be terminated.\n";
 
-// The lines of a request log after "Host alpha requested ...", times replaced.
+// The lines of a request log after "Host alpha requested ..." and the
+// peer's address below it, times replaced.
 std::string handler_lines(const std::string& central_log);
 
 // An empty file that the server, running as the service user, can append to.

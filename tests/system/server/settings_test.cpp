@@ -15,7 +15,8 @@ using testhost::send_all;
 
 namespace {
 
-const char usage[] = "usage: softhaul [-i dialogue-idle-seconds] [-d data-idle-seconds] [-r served-root]...\n";
+const char usage[] = "usage: softhaul [-i dialogue-idle-seconds] [-d data-idle-seconds] [-r served-root]..."
+                     " [-a client-address]\n";
 
 }  // namespace
 
@@ -33,6 +34,8 @@ TEST_F(ServerTest, CommandLineThatCannotBeUsedEndsWith101)
         {{"--bogus"}, "unknown option --bogus"},
         {{"-r", "/no/such/dir"}, "served root /no/such/dir cannot be resolved"},
         {{"extra"}, "unexpected argument extra"},
+        {{"-a", "alpha"}, "-a takes a numeric IPv4 or IPv6 address, not alpha"},
+        {{"-a", "192.0.2.300"}, "-a takes a numeric IPv4 or IPv6 address, not 192.0.2.300"},
     };
     for (const row& r : rows) {
         std::vector<std::string> argv = {layout::server};
@@ -74,7 +77,7 @@ TEST_F(ServerTest, SaysWhyWhenNotRootAndAnswersHelpAndVersion)
     process_result help = beta->run({layout::server, "--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_EQ(help.out.rfind(usage, 0), 0u) << help.out;
-    for (const std::string option : {"-i seconds ", "-d seconds ", "-r directory ", "-V, --version ", "--help "})
+    for (const std::string option : {"-i seconds ", "-d seconds ", "-r directory ", "-a address ", "-V, --version ", "--help "})
         EXPECT_NE(help.out.find("\n  " + option), std::string::npos) << option;
     EXPECT_EQ(help.err, "");
 }
@@ -195,4 +198,18 @@ TEST_F(ServedRoots, ListingReachesOnlyTheRoots)
     ASSERT_FALSE(listing.empty());
     EXPECT_EQ(request("parcelshow", {"xopts -l:-c:application:", "package hello:"}), data_follows + listing);
     EXPECT_EQ(server_status(run), 0);
+}
+
+// The connection probes a peer that vanished without a word: the kernel
+// keeps a keepalive timer on the server's end while the dialogue waits.
+TEST_F(ServerTest, ConnectionKeepsAKeepaliveTimer)
+{
+    start_listener();
+    sys::unique_fd connection = connect();
+    ASSERT_TRUE(connection.valid());
+    EXPECT_EQ(exchange(connection.get(), "HELO alpha\n"), "Hello alpha, ready for software action.\n");
+    process_result sockets = beta->run(
+        {"/usr/bin/ss", "-tnoH", "state", "established", "sport", "=", ":" + std::to_string(port)});
+    EXPECT_EQ(sockets.exit_code, 0) << sockets.err;
+    EXPECT_NE(sockets.out.find("timer:(keepalive,"), std::string::npos) << sockets.out;
 }

@@ -24,8 +24,10 @@
 #include "program_info.hpp"
 #include "progress.hpp"
 #include "relay.hpp"
+#include "reply_lines.hpp"
 #include "sources.hpp"
 #include "stream_tally.hpp"
+#include "sys/above_stderr.hpp"
 
 namespace {
 
@@ -49,11 +51,6 @@ using protocol_lines = std::array<std::string, 7>;
 constexpr size_t service_step = 1;
 
 const char* invoked_as = "";
-
-// The handler's first lines (the server's texts) that tell what follows.
-const char data_follows[] = "Data follows.  After completion, connection will be terminated.\n";
-const char no_data[] = "No data follows.  After error messages, connection will be terminated.\n";
-const char refusal[] = "Target host did not request service; giving up.\n";
 
 // The last component of a path name, as basename gives it.
 std::string last_component(const std::string& name)
@@ -193,7 +190,7 @@ void choose_source(request& req)
         return;
     }
     if (parse_location(req.source_spec.c_str(), req.source_host, req.source_path) != RC_OK) {
-        log_line(catmsg(MSG_BAD_SOURCE_SPEC));
+        log_line(msg_text(MSG_BAD_SOURCE_SPEC).c_str());
         usage(msg_text(MSG_SOURCE_FORM, req.source_spec.c_str()));
     }
 }
@@ -242,7 +239,7 @@ protocol_lines form_lines(const request& req)
 // child programs.
 int save_output()
 {
-    int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int saved = sys::copy_above_stderr(STDOUT_FILENO);
     if (saved == -1) {
         note_failure(msg_text(MSG_NO_OUTPUT, std::strerror(errno)));
         terminate(RC_SYSCALL);
@@ -267,7 +264,8 @@ bool refuses_service(const char* reply, const std::string& service)
 
 bool handler_line(const std::string& reply)
 {
-    return reply == data_follows || reply == no_data || reply == refusal;
+    return reply == reply_line::data_follows || reply == reply_line::no_data ||
+           reply == reply_line::refusal;
 }
 
 // Replies that may still come after the reply to DATA when lines fell
@@ -288,7 +286,7 @@ constexpr int most_lines_behind = 1000;
 {
     std::string text = msg_text(MSG_NO_REPLY_WITHIN, seconds);
     log_line(text.c_str());
-    log_line(catmsg(MSG_RC_NETWORK));
+    log_line(msg_text(MSG_RC_NETWORK).c_str());
     note_failure(text);
     terminate(RC_NETWORK);
 }
@@ -375,9 +373,9 @@ void judge_fetch(const request& req, const std::string& first_reply, const strea
     if (!fetches_a_package(req.service))
         return;
     const char* host = req.source_host.c_str();
-    if (first_reply == no_data)
+    if (first_reply == reply_line::no_data)
         no_data_from(RC_NOENT, host);
-    if (first_reply == refusal)
+    if (first_reply == reply_line::refusal)
         no_data_from(RC_BADHOST, host);
     if (!tally.measurable)
         fetch_failed(RC_PROTOCOL, msg_text(MSG_NO_DATASTREAM, host));
@@ -396,7 +394,7 @@ void judge_relay(const request& req, const relay_outcome& outcome, int data_limi
     if (outcome.idle) {
         std::string idle = msg_text(MSG_NO_DATA_WITHIN, host, data_limit);
         log_line(idle.c_str());
-        log_line(catmsg(MSG_RC_NETWORK));
+        log_line(msg_text(MSG_RC_NETWORK).c_str());
         note_failure(idle);
         terminate(RC_NETWORK);
     }
@@ -440,7 +438,7 @@ int main(int argc, char** argv)
     req.service = last_component(invoked_as);
     log_open(req.service.c_str());
     if (optind >= argc)
-        usage(catmsg(MSG_NO_PACKAGE));
+        usage(msg_text(MSG_NO_PACKAGE));
     req.packages = package_list(argc, argv);
     choose_source(req);
     protocol_lines lines = form_lines(req);
@@ -456,7 +454,7 @@ int main(int argc, char** argv)
 
     give_output_back(saved_output);
     limit_reads(req.data_limit);
-    bool fetch = fetches_a_package(req.service) && first_reply == data_follows;
+    bool fetch = fetches_a_package(req.service) && first_reply == reply_line::data_follows;
     progress_line progress;
     progress_start(progress, fetch && req.progress && !log_echo && isatty(STDERR_FILENO) == 1);
     relay_plan plan {.output = saved_output,

@@ -117,7 +117,7 @@ size_t room(const relay_state& state)
 // noted and interrupted reads taken up.
 ssize_t read_block(char* block, size_t size)
 {
-    wait_point waiting;
+    at_wait_point();
     for (;;) {
         ssize_t got = read(fileno(stdin), block, size);
         if (got == -1 && errno == EINTR) {

@@ -24,6 +24,7 @@
 #include "messages.hpp"
 #include "options.hpp"
 #include "printable.hpp"
+#include "sys/above_stderr.hpp"
 #include "sys/spawn.hpp"
 #include "sys/unique_fd.hpp"
 #include "sys/whole_write.hpp"
@@ -197,17 +198,6 @@ std::string error_text(int error)
     _exit(RC_PERM);
 }
 
-// Keeps the log off descriptors 0 to 2: 0 means "no log", and 1 and 2 are
-// the program's own streams.
-int above_standard_streams(int fd)
-{
-    if (fd > STDERR_FILENO)
-        return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    close(fd);
-    return moved;
-}
-
 // A recipient the mail program can only take as an address: not an option
 // ("-..."), a folder ("+..."), a file ("/..." or any "/") or a command ("|...").
 bool plain_recipient(const char* recipient)
@@ -376,7 +366,9 @@ void log_open(const char* title)
     int fd = create_log_file();
     if (fd == -1)
         no_log_file();
-    fd = above_standard_streams(fd);
+    // Off descriptors 0 to 2: 0 means "no log", and 1 and 2 are the
+    // program's own streams.
+    fd = sys::move_above_stderr(fd);
     if (fd == -1) {
         note_tried(log_path.c_str(), errno);
         no_log_file();

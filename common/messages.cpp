@@ -321,9 +321,7 @@ void end_if_signalled()
         terminate(pending_signal);
 }
 
-wait_point::wait_point()
+void at_wait_point()
 {
     end_if_signalled();
 }
-
-wait_point::~wait_point() = default;

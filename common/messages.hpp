@@ -32,8 +32,9 @@ inline constexpr int LINE_SIZE = 256;
 void msg_init();
 
 // The catalog text of a message of set 1, or its default text when the
-// catalog lacks it or its conversions differ from the default's.  A text,
-// not a format: formatting goes through msg_text and msg_format.
+// catalog lacks it or its conversions differ from the default's.  A format
+// even without conversions ("%%" stands for "%"): whatever is shown or
+// logged goes through msg_text or msg_format, never this text as it is.
 const char* catmsg(int number, const char* default_text);
 inline const char* catmsg(const message_def& message)
 {
@@ -57,7 +58,6 @@ std::string msg_text(format_check::checked_message<format_check::argument_t<Args
 }
 
 // The message formatted into buffer, cut to fit; snprintf's result.
-// Allocates nothing, so a signal handler may call it.
 template <typename... Args>
 int msg_format(char* buffer, std::size_t size,
                format_check::checked_message<format_check::argument_t<Args>...> message, Args... args)
@@ -111,13 +111,8 @@ void catch_interrupts();
 // Ends the run through terminate when a listed signal has been noted.
 void end_if_signalled();
 
-// Marks a blocking call (read, write, wait, sleep): a listed signal noted
-// before it ends the run here; one that comes during it interrupts the call
-// (EINTR), and the caller ends the run with end_if_signalled.
-class wait_point {
-public:
-    wait_point();
-    ~wait_point();
-    wait_point(const wait_point&) = delete;
-    wait_point& operator=(const wait_point&) = delete;
-};
+// Called just before a blocking call (read, write, wait, sleep), a wait
+// point: a listed signal noted before it ends the run here; one that comes
+// during the call interrupts it (EINTR), and the caller ends the run with
+// end_if_signalled.
+void at_wait_point();

@@ -17,6 +17,8 @@
 #include "layout.hpp"
 #include "log.hpp"
 #include "messages.hpp"
+#include "sys/above_stderr.hpp"
+#include "sys/keepalive.hpp"
 #include "sys/service_port.hpp"
 
 namespace {
@@ -140,11 +142,11 @@ std::string keyword_of(const char* line)
     if (read_went_idle) {
         std::string idle = msg_text(MSG_NO_REPLY_WITHIN, read_limit_seconds);
         log_line(idle.c_str());
-        log_line(catmsg(MSG_RC_NETWORK));
+        log_line(msg_text(MSG_RC_NETWORK).c_str());
         note_failure(idle);
         terminate(RC_NETWORK);
     }
-    log_line(catmsg(MSG_RC_NETWORK));
+    log_line(msg_text(MSG_RC_NETWORK).c_str());
     if (got == 0)
         note_failure(msg_text(MSG_CLOSED_BEFORE_REPLY, peer_host.c_str(), peer_port, keyword.c_str()));
     else
@@ -159,43 +161,21 @@ std::string keyword_of(const char* line)
 int open_endpoint(const transport& chosen)
 {
     int endpoint = socket(chosen.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (endpoint != -1)
+        endpoint = sys::move_above_stderr(endpoint);
     if (endpoint == -1) {
         int error = errno;
         connection_failed(msg_text(MSG_T_OPEN, chosen.device, error, error),
                           msg_text(MSG_NO_SOCKET, chosen.netid, std::strerror(error)));
     }
-    if (endpoint > STDERR_FILENO)
-        return endpoint;
-    int moved = fcntl(endpoint, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved == -1) {
-        int error = errno;
-        connection_failed(msg_text(MSG_T_OPEN, chosen.device, error, error),
-                          msg_text(MSG_NO_SOCKET, chosen.netid, std::strerror(error)));
-    }
-    close(endpoint);
-    return moved;
-}
-
-// A peer that vanishes without a word (a partition, a reset only it saw)
-// is found out by the system within about two minutes of silence, also
-// when no read limit is set.  A socket that refuses is no failure.
-void keep_alive(int endpoint)
-{
-    int on = 1;
-    int idle = 60;
-    int interval = 15;
-    int probes = 4;
-    setsockopt(endpoint, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(endpoint, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(endpoint, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    setsockopt(endpoint, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    return endpoint;
 }
 
 }  // namespace
 
 int send_line(const char* text, FILE* stream)
 {
-    wait_point waiting;
+    at_wait_point();
     std::fputs(text, stream);
     int result = std::fflush(stream);
     if (result == EOF)
@@ -205,7 +185,7 @@ int send_line(const char* text, FILE* stream)
 
 int send_bytes(const char* data, size_t length, FILE* stream)
 {
-    wait_point waiting;
+    at_wait_point();
     std::fwrite(data, 1, length, stream);
     int result = std::fflush(stream);
     if (result == EOF)
@@ -249,7 +229,7 @@ long read_piece(char* buffer, FILE* stream)
     // once instead of waiting a second time.
     if (read_went_idle)
         return -1;
-    wait_point waiting;
+    at_wait_point();
     long length = 0;
     while (length < LINE_SIZE - 1) {
         bool ended_line = false;
@@ -350,7 +330,7 @@ int net_connect(const char* host, const char* network)
         freeaddrinfo(found);
     }
     if (chosen == nullptr) {
-        log_line(catmsg(MSG_RC_BADHOST));
+        log_line(msg_text(MSG_RC_BADHOST).c_str());
         note_no_transport(host, network, resolved, lookup_error);
         terminate(RC_BADHOST);
     }
@@ -366,7 +346,10 @@ int net_connect(const char* host, const char* network)
         connection_failed(msg_text(MSG_T_CONNECT, error),
                           msg_text(MSG_CANNOT_CONNECT, host, port, std::strerror(error)));
 
-    keep_alive(endpoint);
+    // A server that vanishes without a word is found out within about two
+    // minutes of silence, also when no read limit is set.  A socket that
+    // refuses keepalive is no failure.
+    static_cast<void>(sys::keep_alive(endpoint));
     if (dup2(endpoint, STDIN_FILENO) == -1) {
         error = errno;
         connection_failed(msg_text(MSG_DUP2, "stdin", error),

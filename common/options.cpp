@@ -154,7 +154,7 @@ const char* opt_get(int index)
 
 void opt_list()
 {
-    log_line(catmsg(MSG_OPTIONS_USED));
+    log_line(msg_text(MSG_OPTIONS_USED).c_str());
     for (const option_entry& entry : option_table) {
         if (entry.name == nullptr)
             continue;

@@ -88,7 +88,7 @@ bool device_begins_with_header(const std::string& path)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(device_wait_seconds);
     char line[LINE_SIZE];
     size_t length = 0;
-    wait_point waiting;
+    at_wait_point();
     int peer = peer_to_watch();
     while (length < sizeof line - 1 && std::memchr(line, '\n', length) == nullptr) {
         pollfd watched[2] = {{device.get(), POLLIN, 0}, {peer, POLLRDHUP, 0}};

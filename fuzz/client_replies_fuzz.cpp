@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         relay_plan plan {.output = null_output(),
                          .bulk = size > 0 && (data[size - 1] & 1) != 0,
                          .log_limit = default_relay_log_limit,
-                         .measured = first_reply == data_follows,
+                         .measured = first_reply == reply_line::data_follows,
                          .progress = &progress};
         relay_outcome outcome = relay(plan);
         judge_relay(req, outcome, req.data_limit);

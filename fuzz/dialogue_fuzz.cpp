@@ -23,10 +23,8 @@
 #include "sources.hpp"
 #include "words.hpp"
 
-// The option table's unit is compiled here, so that its values, kept until
-// the process ends, can be dropped between inputs; so is the main routine's,
-// whose phases are static, with its main renamed.
-#include "options.cpp"
+// The main routine's unit is compiled here, since its phases are static,
+// with its main renamed.
 #define main softhaul_main
 #include "softhaul.cpp"
 #undef main

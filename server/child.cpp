@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "log.hpp"
 #include "messages.hpp"
@@ -225,7 +226,7 @@ pid_t start_command(const std::vector<std::string>& argv, sys::spawn_plan plan)
 int wait_command(pid_t pid)
 {
     int status = 0;
-    wait_point waiting;
+    at_wait_point();
     for (;;) {
         if (waitpid(pid, &status, 0) != -1)
             break;
@@ -247,7 +248,7 @@ int watch_command(pid_t pid, int idle_seconds)
     sys::unique_fd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     if (!process.valid())
         return wait_command(pid);
-    wait_point waiting;
+    at_wait_point();
     for (;;) {
         pollfd watched[2] = {{process.get(), POLLIN, 0}, connection.peer()};
         if (watch(watched, 2) == -1) {
@@ -268,7 +269,7 @@ int relay_command(pid_t pid, int from, int idle_seconds)
     connection_watch connection(idle_seconds);
     piece_reader output(from);
     char piece[LINE_SIZE];
-    wait_point waiting;
+    at_wait_point();
     for (;;) {
         size_t length;
         while ((length = output.take(piece)) > 0) {
@@ -290,16 +291,12 @@ int relay_command(pid_t pid, int from, int idle_seconds)
     }
 }
 
-int go_pipe()
+sys::unique_fd go_pipe()
 {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) == -1)
-        return -1;
-    bool written = sys::write_whole(ends[1], "go\n", 3);
-    close(ends[1]);
-    if (!written) {
-        close(ends[0]);
-        return -1;
-    }
-    return ends[0];
+    sys::pipe_ends ends = sys::make_pipe();
+    if (!ends.read.valid())
+        return {};
+    if (!sys::write_whole(ends.write.get(), "go\n", 3))
+        return {};
+    return std::move(ends.read);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sys/spawn.hpp"
+#include "sys/unique_fd.hpp"
 
 // Starts the command through sys::spawn as the leader of a process group of
 // its own, which terminate ends when the run ends while it runs; its pid,
@@ -34,5 +35,5 @@ int watch_command(pid_t pid, int idle_seconds);
 int relay_command(pid_t pid, int from, int idle_seconds);
 
 // A pipe whose read end delivers "go" and a newline, then end of input;
-// -1 on failure.
-int go_pipe();
+// an empty owner on failure.
+sys::unique_fd go_pipe();

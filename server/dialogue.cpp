@@ -25,7 +25,7 @@ namespace {
 
 [[noreturn]] void connection_lost()
 {
-    log_line(catmsg(MSG_RC_NETWORK));
+    log_line(msg_text(MSG_RC_NETWORK).c_str());
     terminate(RC_NETWORK);
 }
 

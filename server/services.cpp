@@ -15,16 +15,14 @@
 #include "log.hpp"
 #include "messages.hpp"
 #include "options.hpp"
+#include "reply_lines.hpp"
 #include "settings.hpp"
 #include "sources.hpp"
 #include "sys/spawn.hpp"
+#include "sys/unique_fd.hpp"
 #include "words.hpp"
 
 namespace {
-
-const char data_follows[] = "Data follows.  After completion, connection will be terminated.\n";
-const char no_data[] = "No data follows.  After error messages, connection will be terminated.\n";
-const char refusal[] = "Target host did not request service; giving up.\n";
 
 struct location {
     std::string host;
@@ -35,7 +33,7 @@ location parsed_option(int index, format_check::checked_message<> error, int sta
 {
     location parsed;
     if (parse_location(opt_get(index), parsed.host, parsed.path) != RC_OK) {
-        log_line(catmsg(error.number, error.text));
+        log_line(msg_text(error).c_str());
         terminate(status);
     }
     return parsed;
@@ -69,7 +67,7 @@ bool within_served_roots(std::string& path)
         path = resolved;
         return true;
     }
-    log_line(("Source " + path + " lies outside the served roots\n").c_str());
+    log_line(msg_text(MSG_SOURCE_OUTSIDE_ROOTS, path.c_str()).c_str());
     return false;
 }
 
@@ -88,7 +86,7 @@ bool members_within_roots(const std::string& path, const std::string& members)
     std::string resolved;
     for (const std::string& member : split_words(members)) {
         if (!entry_within_roots(path, member, resolved)) {
-            log_line(("Set member " + member + " lies outside the served roots\n").c_str());
+            log_line(msg_text(MSG_MEMBER_OUTSIDE_ROOTS, member.c_str()).c_str());
             return false;
         }
     }
@@ -110,7 +108,7 @@ int bounded_kind(int kind, const std::string& path, const std::string& package,
     }
     std::string entry;
     if (!entry_within_roots(path, package, entry)) {
-        log_line(("Package " + path + "/" + package + " lies outside the served roots\n").c_str());
+        log_line(msg_text(MSG_PACKAGE_OUTSIDE_ROOTS, path.c_str(), package.c_str()).c_str());
         return SRC_NONE;
     }
     if (kind != SRC_SET)
@@ -135,7 +133,7 @@ bool plain_listing_options(const std::vector<std::string>& words)
         }
         if (word.size() > 2 && word.compare(0, 2, "-c") == 0)
             continue;
-        log_line(("Listing option " + word + " is not served with served roots\n").c_str());
+        log_line(msg_text(MSG_OPTION_NOT_SERVED, word.c_str()).c_str());
         return false;
     }
     return true;
@@ -169,13 +167,11 @@ int run_and_watch(const std::vector<std::string>& argv, const sys::spawn_plan& i
 int run_pkgtrans(std::vector<std::string> argv)
 {
     guard_operands(argv, 2);
-    int input = go_pipe();
-    if (input == -1)
+    sys::unique_fd input = go_pipe();
+    if (!input.valid())
         return RC_CLOSED;
     std::fflush(stdout);
-    int status = run_and_watch(argv, sys::spawn_plan{input, -1, -1});
-    close(input);
-    return status;
+    return run_and_watch(argv, sys::spawn_plan{input.get(), -1, -1});
 }
 
 int send_directory(const std::string& path, const std::string& package)
@@ -213,17 +209,21 @@ int send_datastream(const std::string& path, const std::string& package)
     return run_and_watch(argv, sys::spawn_plan{});
 }
 
-int send_package(bool install)
+// What a fetched package is for: a copy goes to the requesting host only;
+// an install names its target host in the log.
+enum class package_use { copy, install };
+
+int send_package(package_use use)
 {
     location source = parsed_option(OPT_SOURCE, MSG_BAD_SOURCE_SPEC, RC_BADSOURCE);
     location target = parsed_option(OPT_TARGET, MSG_BAD_TARGET_SPEC, RC_BADTARGET);
     log_line(msg_text(MSG_SOURCE_IS, source.host.c_str(), source.path.c_str()).c_str());
-    if (install)
+    if (use == package_use::install)
         log_line(msg_text(MSG_TARGET_IS, target.host.c_str(), target.path.c_str()).c_str());
     std::string package = colons_to_spaces(opt_get(OPT_PACKAGE));
-    if (!install && target.host != opt_get(OPT_REQUESTOR)) {
-        reply(refusal);
-        log_line(catmsg(MSG_NOT_REQUESTED));
+    if (use == package_use::copy && target.host != opt_get(OPT_REQUESTOR)) {
+        reply(reply_line::refusal);
+        log_line(msg_text(MSG_NOT_REQUESTED).c_str());
         terminate(RC_BADHOST);
     }
     int kind = SRC_NONE;
@@ -233,11 +233,11 @@ int send_package(bool install)
     else
         package = package.substr(0, package.find(' '));  // named as a directory source names it
     if (kind == SRC_NONE) {
-        reply(no_data);
+        reply(reply_line::no_data);
         log_line(msg_text(MSG_NOT_FOUND, source.path.c_str(), package.c_str()).c_str());
         return RC_NOENT;
     }
-    reply(data_follows);
+    reply(reply_line::data_follows);
     if (kind == SRC_DIRECTORY)
         return send_directory(source.path, package);
     if (kind == SRC_SET)
@@ -247,7 +247,7 @@ int send_package(bool install)
 
 [[nodiscard]] int listing_failed()
 {
-    log_line(catmsg(MSG_POPEN_FAILED));
+    log_line(msg_text(MSG_POPEN_FAILED).c_str());
     return RC_SYSCALL;
 }
 
@@ -255,7 +255,7 @@ int send_package(bool install)
 
 int serve_list()
 {
-    reply(data_follows);
+    reply(reply_line::data_follows);
     location source = parsed_option(OPT_SOURCE, MSG_BAD_SOURCE_SPEC, RC_BADSOURCE);
     log_line(msg_text(MSG_SOURCE_IS, source.host.c_str(), source.path.c_str()).c_str());
     std::string packages = colons_to_spaces(opt_get(OPT_PACKAGE));
@@ -273,32 +273,29 @@ int serve_list()
     append_words(argv, packages);
     guard_operands(argv, first_package);
 
-    int input = go_pipe();
-    if (input == -1)
+    sys::unique_fd input = go_pipe();
+    if (!input.valid())
         return listing_failed();
-    int output[2];
-    if (pipe2(output, O_CLOEXEC) == -1) {
-        close(input);
+    sys::pipe_ends output = sys::make_pipe();
+    if (!output.read.valid())
         return listing_failed();
-    }
-    pid_t pid = start_command(argv, confined(sys::spawn_plan{input, output[1], output[1]}, layout::pkginfo));
-    close(input);
-    close(output[1]);
-    if (pid == -1) {
-        close(output[0]);
+    sys::spawn_plan io{input.get(), output.write.get(), output.write.get()};
+    pid_t pid = start_command(argv, confined(io, layout::pkginfo));
+    // The server keeps no write end, so the relay sees the end of the
+    // listing when pkginfo ends.
+    input.reset();
+    output.write.reset();
+    if (pid == -1)
         return listing_failed();
-    }
-    int status = relay_command(pid, output[0], settings.data_idle_seconds);
-    close(output[0]);
-    return status;
+    return relay_command(pid, output.read.get(), settings.data_idle_seconds);
 }
 
 int serve_copy()
 {
-    return send_package(false);
+    return send_package(package_use::copy);
 }
 
 int serve_install()
 {
-    return send_package(true);
+    return send_package(package_use::install);
 }

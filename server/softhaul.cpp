@@ -71,7 +71,7 @@ service_handler service_request()
     for (;;) {
         int count = read_words();
         if (count == LINE_ENDED) {
-            log_line(catmsg(MSG_RC_PROTOCOL));
+            log_line(msg_text(MSG_RC_PROTOCOL).c_str());
             terminate(RC_NETWORK);
         }
         if (count != 2 || line_key != "SERVICE") {
@@ -110,7 +110,7 @@ void limit_unread_replies(int seconds)
 void pause_after_service()
 {
     timespec left{2, 0};
-    wait_point waiting;
+    at_wait_point();
     while (nanosleep(&left, &left) == -1 && errno == EINTR)
         end_if_signalled();
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/above_stderr.hpp"
+
 namespace sys {
 
 namespace {
@@ -45,7 +47,7 @@ bool place_descriptors(const spawn_plan& plan)
         int source = sources[target];
         if (source == -1 || source == target || source > STDERR_FILENO)
             continue;
-        sources[target] = fcntl(source, F_DUPFD, STDERR_FILENO + 1);
+        sources[target] = copy_above_stderr(source);
         if (sources[target] == -1)
             return false;
     }

@@ -1,5 +1,6 @@
 #include "sys/unique_fd.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace sys {
@@ -21,6 +22,14 @@ bool unique_fd::close()
 {
     int old = std::exchange(fd_, -1);
     return old == -1 || ::close(old) == 0;
+}
+
+pipe_ends make_pipe()
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) == -1)
+        return {};
+    return {unique_fd(ends[0]), unique_fd(ends[1])};
 }
 
 }  // namespace sys

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "sys/above_stderr.hpp"
 #include "sys/keepalive.hpp"
 #include "sys/spawn.hpp"
 #include "sys/unique_fd.hpp"
@@ -28,19 +29,6 @@ namespace {
 bool is_open(int fd)
 {
     return fcntl(fd, F_GETFD) != -1;
-}
-
-struct pipe_ends {
-    sys::unique_fd read;
-    sys::unique_fd write;
-};
-
-pipe_ends make_pipe()
-{
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) == -1)
-        return {};
-    return {sys::unique_fd(ends[0]), sys::unique_fd(ends[1])};
 }
 
 std::string read_to_end(int fd)
@@ -66,7 +54,7 @@ struct child_run {
 // Runs argv with its standard output on a pipe and collects what it writes.
 child_run run(const std::vector<std::string>& argv, sys::spawn_plan plan = {})
 {
-    pipe_ends out = make_pipe();
+    sys::pipe_ends out = sys::make_pipe();
     plan.output = out.write.get();
     pid_t pid = sys::spawn(argv, plan);
     out.write.reset();
@@ -112,6 +100,38 @@ TEST(UniqueFd, ClosesOnceWhenTheLastOwnerGoes)
     EXPECT_TRUE(owner.close());
 }
 
+// A descriptor the process starts with as 0, 1 or 2 is moved above them,
+// close-on-exec, its old number free again; one above them is kept as it is.
+// A copy leaves the original open.
+TEST(AboveStderr, MovesOnlyWhatIsAStandardNumber)
+{
+    sys::unique_fd saved_input(dup(STDIN_FILENO));
+    ASSERT_TRUE(saved_input.valid());
+    close(STDIN_FILENO);
+    int low = open("/dev/null", O_RDONLY);
+    ASSERT_EQ(low, STDIN_FILENO);
+    int moved = sys::move_above_stderr(low);
+    EXPECT_GT(moved, STDERR_FILENO);
+    EXPECT_EQ(fcntl(moved, F_GETFD), FD_CLOEXEC);
+    EXPECT_FALSE(is_open(STDIN_FILENO));
+    close(moved);
+    ASSERT_EQ(dup2(saved_input.get(), STDIN_FILENO), STDIN_FILENO);
+
+    int high = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GT(high, STDERR_FILENO);
+    EXPECT_EQ(sys::move_above_stderr(high), high);
+    close(high);
+
+    sys::unique_fd copy(sys::copy_above_stderr(STDOUT_FILENO));
+    EXPECT_GT(copy.get(), STDERR_FILENO);
+    EXPECT_EQ(fcntl(copy.get(), F_GETFD), FD_CLOEXEC);
+    EXPECT_TRUE(is_open(STDOUT_FILENO));
+
+    errno = 0;
+    EXPECT_EQ(sys::move_above_stderr(-1), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
 // A slow reader and a timer that interrupts the writer many times: every
 // byte arrives once and in order.
 TEST(WriteWhole, TakesUpShortWritesAndInterruptions)
@@ -119,7 +139,7 @@ TEST(WriteWhole, TakesUpShortWritesAndInterruptions)
     struct sigaction action {};
     action.sa_handler = count_alarm;
     ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
-    pipe_ends ends = make_pipe();
+    sys::pipe_ends ends = sys::make_pipe();
     std::string data(4 << 20, '\0');
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i * 7 % 251);
@@ -152,7 +172,7 @@ TEST(WriteWhole, TakesUpShortWritesAndInterruptions)
 TEST(WriteWhole, FailsWithErrnoWhenTheReaderIsGone)
 {
     signal(SIGPIPE, SIG_IGN);
-    pipe_ends ends = make_pipe();
+    sys::pipe_ends ends = sys::make_pipe();
     ends.read.reset();
     errno = 0;
     EXPECT_FALSE(sys::write_whole(ends.write.get(), "x", 1));
@@ -172,7 +192,7 @@ TEST(Spawn, GivesTheChildOnlyThePlannedDescriptors)
     EXPECT_EQ(listed.output, "0 1 2 3\n");
 
     // Standard input from a pipe, the pipe's text echoed to the planned output.
-    pipe_ends in = make_pipe();
+    sys::pipe_ends in = sys::make_pipe();
     ASSERT_TRUE(sys::write_whole(in.write.get(), "from the pipe\n", 14));
     in.write.reset();
     child_run copied = run({"/bin/cat"}, sys::spawn_plan{in.read.get(), -1, -1});
@@ -182,8 +202,8 @@ TEST(Spawn, GivesTheChildOnlyThePlannedDescriptors)
 
 TEST(Spawn, SwapsDescriptorsThatAreThemselvesStandardOnes)
 {
-    pipe_ends out = make_pipe();
-    pipe_ends err = make_pipe();
+    sys::pipe_ends out = sys::make_pipe();
+    sys::pipe_ends err = sys::make_pipe();
     int saved_out = dup(STDOUT_FILENO);
     int saved_err = dup(STDERR_FILENO);
     ASSERT_NE(dup2(out.write.get(), STDERR_FILENO), -1);
@@ -285,7 +305,7 @@ TEST(Spawn, ReportsAProgramThatCannotRunAndEndsWith127)
 
 TEST(Spawn, RunsAStepOfItsOwnWithTheParentsDescriptorsAndTakesADirectory)
 {
-    pipe_ends told = make_pipe();
+    sys::pipe_ends told = sys::make_pipe();
     int told_fd = told.write.get();
     sys::spawn_plan plan;
     plan.directory = "/";
@@ -339,7 +359,7 @@ TEST(KeepAlive, SetsTheTimingsOnATcpSocketAndRefusesOthers)
               sys::keepalive_interval_seconds);
     EXPECT_EQ(socket_option(tcp.get(), IPPROTO_TCP, TCP_KEEPCNT), sys::keepalive_probes);
 
-    pipe_ends not_socket = make_pipe();
+    sys::pipe_ends not_socket = sys::make_pipe();
     EXPECT_FALSE(sys::keep_alive(not_socket.read.get()));
     EXPECT_EQ(errno, ENOTSOCK);
 }

@@ -38,8 +38,9 @@ struct spawn_plan {
 // null.  In the child every signal is back to its default action and none
 // is blocked, descriptors 0 to 2 are as planned, the plan's own step has
 // run and every other descriptor is closed.  The child's pid, or -1 with
-// errno set when no child could be made.  Allocates nothing, so a signal
-// handler may call it (the plan's own step must not either).
+// errno set when no child could be made.  The child allocates nothing
+// before exec, so a process with threads may call it (the plan's own step
+// must not allocate either).
 pid_t spawn(const char* const* argv, const spawn_plan& plan);
 
 // From now on a child whose plan names no environment gets PATH set to

@@ -1,4 +1,5 @@
-// A descriptor with one owner, closed once when the owner goes.
+// A descriptor with one owner, closed once when the owner goes; a pipe as
+// two such owners.
 #pragma once
 
 #include <utility>
@@ -29,5 +30,14 @@ public:
 private:
     int fd_ = -1;
 };
+
+struct pipe_ends {
+    unique_fd read;
+    unique_fd write;
+};
+
+// A pipe whose ends are close-on-exec; both owners empty, errno set, when
+// none can be made.
+pipe_ends make_pipe();
 
 }  // namespace sys

@@ -375,6 +375,23 @@ TEST_F(client, ends_with_its_status_when_no_connection_is_made)
     }
 }
 
+// A catalog text without conversions reads the same whichever way it is
+// shown: logged as a line on its own and as the run's final line, "%%" in
+// it gives "%" both times.
+TEST_F(client, shows_a_catalog_text_alike_as_a_line_and_as_the_final_line)
+{
+    ASSERT_TRUE(alpha->make_directory("/tmp/catalog"));
+    ASSERT_TRUE(alpha->write_file("/tmp/catalog/source", "$set 1\n23 Host 100%% unknown\n"));
+    process_result made =
+        alpha->run({"/usr/bin/gencat", "/tmp/catalog/softhaul.cat", "/tmp/catalog/source"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    process_result result =
+        run("parceldup", {"-s", "nosuch:", "pkgA"}, {"NLSPATH=/tmp/catalog/%N"});
+    EXPECT_EQ(result.exit_code, 109);
+    EXPECT_EQ(alpha_central_log(),
+              request_log("parceldup", {"* Host 100% unknown\n", "* Host 100% unknown\n"}));
+}
+
 TEST_F(client, reports_an_endpoint_that_cannot_be_opened)
 {
     // Descriptors 0 to 4 are taken by the standard streams, the request log

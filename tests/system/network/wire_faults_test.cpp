@@ -181,19 +181,21 @@ TEST_P(WholeFetch, IsByteIdenticalAndBothLogsLand)
     }
 }
 
-// 3 % of the packets each way, chosen at random.
-const std::string random_loss =
+// Every 33rd packet each way, about 3 %.  Counted, not drawn at random:
+// with segmentation offload a fetch may take few enough packets that a
+// random 3 % would now and then drop none.
+const std::string steady_loss =
     "table inet loss {\n"
     "  chain in { type filter hook input priority 0; iifname \"" + beta_wire +
-    "\" numgen random mod 100 < 3 counter drop; }\n"
+    "\" numgen inc mod 33 == 0 counter drop; }\n"
     "  chain out { type filter hook output priority 0; oifname \"" + beta_wire +
-    "\" numgen random mod 100 < 3 counter drop; }\n"
+    "\" numgen inc mod 33 == 0 counter drop; }\n"
     "}\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WholeFetch,
     testing::Values(whole_case{"DelayAndJitter", {"-d", "40+30"}, "", 0},
-                    whole_case{"LossBothWays", {}, random_loss, 0},
+                    whole_case{"LossBothWays", {}, steady_loss, 0},
                     whole_case{"DuplicatesAndDelay", {"-d", "5+5", "-D", "5"}, "", 0},
                     whole_case{"SmallMtu", {"-m", "1300"}, "", 1280}),
     [](const testing::TestParamInfo<whole_case>& row) { return std::string(row.param.name); });

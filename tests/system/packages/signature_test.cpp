@@ -195,6 +195,7 @@ TEST_F(Signature, ChecksumListsAreParsedStrictly)
         "SHA256 (a b) = ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\n",
         "SHA256 () = ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\n",
         "SHA256 (a) = ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+        // One path twice, once with a leading "./".
         ("SHA256 (a) = ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\n"
          "SHA256 (./a) = ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\n"),
         "\n",

@@ -51,7 +51,7 @@ void spin_until_killed()
 void pause_at_wait_point()
 {
     timespec left{60, 0};
-    wait_point waiting;
+    at_wait_point();
     while (nanosleep(&left, &left) == -1 && errno == EINTR)
         end_if_signalled();
 }

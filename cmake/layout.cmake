@@ -20,6 +20,8 @@ set(SOFTHAUL_PORT "7117" CACHE STRING "TCP port used when the services database 
 set(SOFTHAUL_SERVER "/usr/sbin/softhaul" CACHE STRING "Installed server program")
 set(SOFTHAUL_LISTENER "/usr/sbin/softhaul-listener" CACHE STRING "Installed network listener")
 set(SOFTHAUL_CLIENT_DIR "/usr/bin" CACHE STRING "Directory of parcelreq and its four names")
+set(SOFTHAUL_PKGMAKE "/usr/bin/pkgmake" CACHE STRING "Installed package-making command")
+set(SOFTHAUL_PKGSIGN "/usr/bin/pkgsign" CACHE STRING "Installed package-signing command")
 set(SOFTHAUL_CATALOG_DIR "share/locale/C/LC_MESSAGES" CACHE STRING
     "Where catopen finds the catalogs (relative to the install prefix unless absolute)")
 set(SOFTHAUL_MAN_DIR "share/man" CACHE STRING
@@ -28,6 +30,19 @@ set(SOFTHAUL_CONF_DIR "/etc/softhaul" CACHE STRING
     "Configuration: the defaults file, to which the admin directory's .pkgdefaults links")
 set(SOFTHAUL_MAX_CHILDREN "64" CACHE STRING "Default cap on concurrent servers under the listener")
 set(SOFTHAUL_MAX_PER_ADDRESS "16" CACHE STRING "Default cap on concurrent servers for one peer address")
+
+# Where the deployment files go (deploy/).
+set(SOFTHAUL_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "systemd units (relative to the install prefix unless absolute)")
+set(SOFTHAUL_TMPFILES_DIR "lib/tmpfiles.d" CACHE STRING
+    "tmpfiles.d entry for the state directories (relative to the install prefix unless absolute)")
+set(SOFTHAUL_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
+    "sysusers.d entry for a dedicated service user (relative to the install prefix unless absolute)")
+set(SOFTHAUL_LOGROTATE_DIR "/etc/logrotate.d" CACHE STRING "logrotate configuration")
+set(SOFTHAUL_LISTENER_LOG "/var/log/softhaul-listener.log" CACHE STRING
+    "The listener's log file (-l) that logrotate rotates")
+set(SOFTHAUL_DOC_DIR "share/doc/softhaul" CACHE STRING
+    "inetd.conf and services lines, the xinetd service file, the example defaults file (relative to the install prefix unless absolute)")
 
 # The group: "nobody" where the build host has one, else the primary group of
 # the service user (Debian: nogroup).
@@ -56,6 +71,12 @@ function(softhaul_full_path variable)
 endfunction()
 softhaul_full_path(SOFTHAUL_CATALOG_DIR)
 softhaul_full_path(SOFTHAUL_MAN_DIR)
+softhaul_full_path(SOFTHAUL_DOC_DIR)
+softhaul_full_path(SOFTHAUL_TMPFILES_DIR)
 
+# The layout header, in a folder of its own: linking softhaul_layout makes
+# "layout.hpp" reachable and nothing else.
 configure_file(${PROJECT_SOURCE_DIR}/common/layout.hpp.in
-               ${PROJECT_BINARY_DIR}/generated/layout.hpp @ONLY)
+               ${PROJECT_BINARY_DIR}/generated/layout/layout.hpp @ONLY)
+add_library(softhaul_layout INTERFACE)
+target_include_directories(softhaul_layout INTERFACE ${PROJECT_BINARY_DIR}/generated/layout)

@@ -12,3 +12,12 @@ function(softhaul_program target)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
 endfunction()
+
+# softhaul_install_program(target path): installs the program at exactly
+# path, a layout setting, so that the installed file and the path built into
+# the other programs agree (DESTDIR is honoured by install itself).
+function(softhaul_install_program target path)
+  get_filename_component(dir ${path} DIRECTORY)
+  get_filename_component(name ${path} NAME)
+  install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION ${dir} RENAME ${name})
+endfunction()

@@ -15,11 +15,11 @@
 #include <cstring>
 #include <string>
 
+#include "client_settings.hpp"
 #include "layout.hpp"
 #include "log.hpp"
 #include "messages.hpp"
 #include "netio.hpp"
-#include "client_settings.hpp"
 #include "options.hpp"
 #include "program_info.hpp"
 #include "progress.hpp"
@@ -32,18 +32,18 @@
 namespace {
 
 struct request {
-    std::string service;         // last component of the invocation name
+    std::string service;  // last component of the invocation name
     std::string network = "any";
     bool has_source = false;
-    std::string source_spec;     // the -s value
-    std::string xopts;           // "-c:" list ":", or empty
-    std::string packages;        // each operand followed by ":"
+    std::string source_spec;  // the -s value
+    std::string xopts;        // "-c:" list ":", or empty
+    std::string packages;     // each operand followed by ":"
     std::string source_host;
     std::string source_path;
-    bool bulk = false;           // -b: the relay in large blocks
-    bool progress = true;        // -q turns the progress line off
-    int reply_limit = 120;       // -t: seconds a reply may take, 0 for none
-    int data_limit = 600;        // -t: seconds the relay may go without data
+    bool bulk = false;      // -b: the relay in large blocks
+    bool progress = true;   // -q turns the progress line off
+    int reply_limit = 120;  // -t: seconds a reply may take, 0 for none
+    int data_limit = 600;   // -t: seconds the relay may go without data
 };
 
 // HELO, SERVICE, OPTIONS, package, source, xopts, DATA.
@@ -170,7 +170,8 @@ void read_options(int argc, char** argv, request& req)
     int option;
     // "+": options end at the first operand, whatever the environment says;
     // ":": a missing value is told from an unknown option.
-    while ((option = getopt_long(argc, argv, "+:vbqt:n:s:c:V", standard_long_options, nullptr)) != -1)
+    while ((option = getopt_long(argc, argv, "+:vbqt:n:s:c:V", standard_long_options, nullptr)) !=
+           -1)
         take_option(option, argv, req, counts);
 }
 
@@ -457,11 +458,11 @@ int main(int argc, char** argv)
     bool fetch = fetches_a_package(req.service) && first_reply == reply_line::data_follows;
     progress_line progress;
     progress_start(progress, fetch && req.progress && !log_echo && isatty(STDERR_FILENO) == 1);
-    relay_plan plan {.output = saved_output,
-                     .bulk = req.bulk,
-                     .log_limit = settings.relay_log_limit,
-                     .measured = fetch,
-                     .progress = &progress};
+    relay_plan plan{.output = saved_output,
+                    .bulk = req.bulk,
+                    .log_limit = settings.relay_log_limit,
+                    .measured = fetch,
+                    .progress = &progress};
     relay_outcome outcome = relay(plan);
     if (log_echo)
         log_line(msg_text(MSG_TRANSMISSION_END, req.source_host.c_str()).c_str());

@@ -35,7 +35,8 @@ std::string duration(double seconds)
     long whole = seconds < 0 ? 0 : static_cast<long>(seconds);
     char text[32];
     if (whole >= 3600)
-        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60,
+                      whole % 60);
     else
         std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
     return text;
@@ -74,18 +75,17 @@ void draw(progress_line& line, const timespec& now, unsigned long long received,
 
 void progress_start(progress_line& line, bool shown)
 {
-    line = progress_line {};
+    line = progress_line{};
     line.shown = shown;
     clock_gettime(CLOCK_MONOTONIC, &line.start);
     line.last_drawn = line.start;
 }
 
-void progress_update(progress_line& line, unsigned long long received,
-                     unsigned long long announced)
+void progress_update(progress_line& line, unsigned long long received, unsigned long long announced)
 {
     if (!line.shown)
         return;
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     long since = (now.tv_sec - line.last_drawn.tv_sec) * 1'000'000'000L +
                  (now.tv_nsec - line.last_drawn.tv_nsec);
@@ -93,12 +93,11 @@ void progress_update(progress_line& line, unsigned long long received,
         draw(line, now, received, announced);
 }
 
-void progress_finish(progress_line& line, unsigned long long received,
-                     unsigned long long announced)
+void progress_finish(progress_line& line, unsigned long long received, unsigned long long announced)
 {
     if (!line.shown)
         return;
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     draw(line, now, received, announced);
     sys::write_whole(STDERR_FILENO, "\n", 1);

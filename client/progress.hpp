@@ -8,10 +8,10 @@
 #include <cstddef>
 
 struct progress_line {
-    bool shown = false;          // drawn at all
-    timespec start {};
-    timespec last_drawn {};
-    size_t width = 0;            // of the line drawn last, to blank what is left of it
+    bool shown = false;  // drawn at all
+    timespec start{};
+    timespec last_drawn{};
+    size_t width = 0;  // of the line drawn last, to blank what is left of it
 };
 
 // Starts the clock; the line is drawn only when shown is set.

@@ -17,7 +17,7 @@ constexpr size_t bulk_block = 1 << 20;
 
 struct relay_state {
     const relay_plan& plan;
-    relay_outcome outcome {};
+    relay_outcome outcome{};
     unsigned long long relayed = 0;   // bytes written to the output
     unsigned long long logged = 0;    // bytes of pieces the log took
     unsigned long long unlogged = 0;  // bytes of pieces past the log's bound
@@ -165,7 +165,7 @@ void log_totals(const relay_state& state)
 
 relay_outcome relay(const relay_plan& plan)
 {
-    relay_state state {plan};
+    relay_state state{plan};
     if (plan.bulk)
         relay_blocks(state);
     else

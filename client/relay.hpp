@@ -9,19 +9,19 @@
 #include "stream_tally.hpp"
 
 struct relay_plan {
-    int output = -1;          // the saved standard output
+    int output = -1;  // the saved standard output
     bool bulk = false;
     // Bytes of relayed pieces the request log takes; past them the relay
     // goes on and the log gets one line with the bytes left out.
     unsigned long long log_limit = 0;
-    bool measured = false;    // a datastream is expected: it ends at its announced end
+    bool measured = false;  // a datastream is expected: it ends at its announced end
     progress_line* progress = nullptr;
 };
 
 struct relay_outcome {
-    int output_error = 0;     // errno of a write to the output that failed
-    bool idle = false;        // the read limit ran out
-    bool ran_past = false;    // more came than the datastream announced
+    int output_error = 0;   // errno of a write to the output that failed
+    bool idle = false;      // the read limit ran out
+    bool ran_past = false;  // more came than the datastream announced
     stream_tally tally;
 };
 

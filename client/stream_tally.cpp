@@ -58,7 +58,8 @@ void read_header(stream_tally& tally, size_t looked_at)
     size_t header_length = end + header_end.size();
     unsigned long long blocks = 0;
     size_t lines_start = first_line.size();
-    std::string lines = lines_start < end ? tally.header.substr(lines_start, end + 1 - lines_start) : "";
+    std::string lines = lines_start < end ? tally.header.substr(lines_start, end + 1 - lines_start)
+                                          : "";
     if (!package_blocks(lines, blocks)) {
         tally.measurable = false;
         return;

@@ -8,9 +8,9 @@
 #include <string>
 
 struct stream_tally {
-    bool measurable = true;     // false once the bytes are no datastream with a readable header
-    bool header_read = false;   // "# end of header" has arrived
-    std::string header;         // the header text while it arrives
+    bool measurable = true;    // false once the bytes are no datastream with a readable header
+    bool header_read = false;  // "# end of header" has arrived
+    std::string header;        // the header text while it arrives
     unsigned long long received = 0;
     unsigned long long announced = 0;  // once the header is read
 };

@@ -10,8 +10,8 @@
 #include <string>
 
 enum class admin_sharing {
-    private_file,   // written by its owner only: one that others may write is refused
-    shared_file,    // every user appends to it (mode 0666)
+    private_file,  // written by its owner only: one that others may write is refused
+    shared_file,   // every user appends to it (mode 0666)
 };
 
 // Opens path with flags (O_NONBLOCK and O_CLOEXEC added, so a FIFO is

@@ -33,7 +33,7 @@ int log_echo = 0;
 
 namespace {
 
-int log_fd = 0;   // 0 while no request log is open
+int log_fd = 0;  // 0 while no request log is open
 std::string log_path;
 std::string log_title;
 char log_buf[LINE_SIZE];
@@ -259,7 +259,7 @@ int copy_whole(int input, int output)
 // the lock is held, else why not.
 std::string lock_central_log(int fd)
 {
-    timespec retry {0, lock_retry_ms * 1000000L};
+    timespec retry{0, lock_retry_ms * 1000000L};
     for (int waited = 0;; waited += lock_retry_ms) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             return "";
@@ -437,5 +437,5 @@ void log_close()
         return;
     }
     log_fallback("couldnt append " + log_path + " to " + layout::central_log + ": " + failure +
-                  "\n");
+                 "\n");
 }

@@ -28,14 +28,14 @@ constexpr const char action_heading[] = "TO FIX";
 
 // The signals that end a server run through terminate, with Linux's numbers.
 constexpr int fatal_signals[] = {
-    SIGHUP, SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGFPE, SIGBUS,
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGFPE,  SIGBUS,
     SIGSEGV, SIGALRM, SIGTERM, SIGPWR, SIGXCPU, SIGXFSZ, SIGPIPE,
 };
 
 volatile sig_atomic_t pending_signal = 0;
 pid_t command_group = 0;
 volatile sig_atomic_t terminating = 0;
-bool end_by_default_action = false;   // a signal's run ends as that signal would
+bool end_by_default_action = false;  // a signal's run ends as that signal would
 
 // The signals that end a client run once its request log has landed;
 // SIGALRM carries the reminder below.
@@ -82,8 +82,8 @@ std::string vformat(const char* format, va_list args)
 const message_def& final_message(int status)
 {
     static const message_def by_status[] = {
-        MSG_RC_USAGE,   MSG_RC_SYSCALL, MSG_RC_NOENT,   MSG_RC_NOENT_SERVER, MSG_RC_PERM,
-        MSG_RC_NETWORK, MSG_RC_PROTOCOL, MSG_RC_BADOPT, MSG_RC_BADHOST,      MSG_RC_INTERRUPTED,
+        MSG_RC_USAGE,     MSG_RC_SYSCALL,   MSG_RC_NOENT,  MSG_RC_NOENT_SERVER, MSG_RC_PERM,
+        MSG_RC_NETWORK,   MSG_RC_PROTOCOL,  MSG_RC_BADOPT, MSG_RC_BADHOST,      MSG_RC_INTERRUPTED,
         MSG_RC_BADSOURCE, MSG_RC_BADTARGET, MSG_RC_CLOSED,
     };
     if (status == RC_OK)
@@ -102,7 +102,7 @@ void end_command()
     if (command_group == 0)
         return;
     kill(-command_group, SIGKILL);
-    kill(command_group, SIGKILL);   // in case it has left its group
+    kill(command_group, SIGKILL);  // in case it has left its group
     while (waitpid(command_group, nullptr, 0) == -1 && errno == EINTR) {
     }
     command_group = 0;
@@ -142,7 +142,8 @@ void finish(int status)
 // A fault raised by the processor at an instruction, not a signal sent.
 bool is_fault(int sig, const siginfo_t* info)
 {
-    bool fault_signal = sig == SIGILL || sig == SIGTRAP || sig == SIGFPE || sig == SIGBUS || sig == SIGSEGV;
+    bool fault_signal = sig == SIGILL || sig == SIGTRAP || sig == SIGFPE || sig == SIGBUS ||
+                        sig == SIGSEGV;
     return fault_signal && info != nullptr && info->si_code > 0;
 }
 

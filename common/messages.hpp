@@ -60,10 +60,10 @@ std::string msg_text(format_check::checked_message<format_check::argument_t<Args
 // The message formatted into buffer, cut to fit; snprintf's result.
 template <typename... Args>
 int msg_format(char* buffer, std::size_t size,
-               format_check::checked_message<format_check::argument_t<Args>...> message, Args... args)
+               format_check::checked_message<format_check::argument_t<Args>...> message,
+               Args... args)
 {
-    return message_detail::format_into(buffer, size, catmsg(message.number, message.text),
-                                       args...);
+    return message_detail::format_into(buffer, size, catmsg(message.number, message.text), args...);
 }
 
 // The labelled action form on standard error: "UX:softhaul: TO FIX: " and the
@@ -71,7 +71,8 @@ int msg_format(char* buffer, std::size_t size,
 // formatted with the arguments.
 template <typename... Args>
 void labelled_error(const char* catalog, int number,
-                    format_check::checked_format<format_check::argument_t<Args>...> text, Args... args)
+                    format_check::checked_format<format_check::argument_t<Args>...> text,
+                    Args... args)
 {
     message_detail::labelled(catalog, number, text.text, args...);
 }

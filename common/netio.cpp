@@ -23,8 +23,8 @@
 
 namespace {
 
-int read_limit_seconds = 0;  // the limit set_read_limit set last
-bool read_went_idle = false; // the last read from the peer ran into it
+int read_limit_seconds = 0;   // the limit set_read_limit set last
+bool read_went_idle = false;  // the last read from the peer ran into it
 
 // Standard input gets its own buffer before the first read.
 void prepare_input(FILE* stream)
@@ -89,7 +89,7 @@ addrinfo* lookup(const transport& candidate, const char* host, int port, int& er
 {
     char service[16];
     std::snprintf(service, sizeof service, "%d", port);
-    addrinfo hints {};
+    addrinfo hints{};
     hints.ai_family = candidate.family;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
@@ -148,10 +148,11 @@ std::string keyword_of(const char* line)
     }
     log_line(msg_text(MSG_RC_NETWORK).c_str());
     if (got == 0)
-        note_failure(msg_text(MSG_CLOSED_BEFORE_REPLY, peer_host.c_str(), peer_port, keyword.c_str()));
+        note_failure(
+            msg_text(MSG_CLOSED_BEFORE_REPLY, peer_host.c_str(), peer_port, keyword.c_str()));
     else
-        note_failure(msg_text(MSG_FAILED_BEFORE_REPLY, peer_host.c_str(), peer_port, keyword.c_str(),
-                              std::strerror(error)));
+        note_failure(msg_text(MSG_FAILED_BEFORE_REPLY, peer_host.c_str(), peer_port,
+                              keyword.c_str(), std::strerror(error)));
     terminate(RC_NETWORK);
 }
 
@@ -270,7 +271,7 @@ long take_held(char* buffer, long room, FILE* stream)
 
 int set_read_limit(int fd, int seconds)
 {
-    timeval limit {};
+    timeval limit{};
     limit.tv_sec = seconds;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == -1)
         return -1;
@@ -290,7 +291,7 @@ void note_read_timeout()
 
 int set_write_limit(int fd, int seconds)
 {
-    timeval limit {};
+    timeval limit{};
     limit.tv_sec = seconds;
     return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }

@@ -92,7 +92,12 @@ void opt_init(const char* host)
     std::string defaults[OPT_COUNT] = {
         requesting_host + ":" + layout::spool_dir,
         here + ":" + layout::spool_dir,
-        " ", "YES", "1", requesting_host, "none", " ",
+        " ",
+        "YES",
+        "1",
+        requesting_host,
+        "none",
+        " ",
     };
     for (int index = 0; index < OPT_COUNT; ++index) {
         option_table[index].name = names[index];

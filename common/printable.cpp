@@ -70,7 +70,7 @@ using step_table = std::array<std::array<step, 256>, states>;
 
 constexpr step_table make_steps()
 {
-    step_table table {};
+    step_table table{};
     for (size_t state = 0; state < table.size(); ++state)
         for (size_t byte = 0; byte < 256; ++byte)
             table[state][byte] = step_for(static_cast<unsigned char>(state),
@@ -82,7 +82,7 @@ constexpr step_table steps = make_steps();
 
 constexpr std::array<bool, 256> make_suspects()
 {
-    std::array<bool, 256> table {};
+    std::array<bool, 256> table{};
     for (size_t byte = 0; byte < table.size(); ++byte)
         table[byte] = may_be_control(static_cast<unsigned char>(byte));
     return table;

@@ -61,11 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         progress_line progress;
         progress_start(progress, false);
         // The last input byte chooses the relay, so both see every input.
-        relay_plan plan {.output = null_output(),
-                         .bulk = size > 0 && (data[size - 1] & 1) != 0,
-                         .log_limit = default_relay_log_limit,
-                         .measured = first_reply == reply_line::data_follows,
-                         .progress = &progress};
+        relay_plan plan{.output = null_output(),
+                        .bulk = size > 0 && (data[size - 1] & 1) != 0,
+                        .log_limit = default_relay_log_limit,
+                        .measured = first_reply == reply_line::data_follows,
+                        .progress = &progress};
         relay_outcome outcome = relay(plan);
         judge_relay(req, outcome, req.data_limit);
         judge_fetch(req, first_reply, outcome.tally);

@@ -22,7 +22,6 @@
 // The option table's unit is compiled here, so that its values, kept until
 // the process ends, can be dropped between inputs.
 #include "options.cpp"
-
 #include "peer.hpp"
 #include "scratch.hpp"
 

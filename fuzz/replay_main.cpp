@@ -37,7 +37,8 @@ bool replay(const std::filesystem::path& input)
         std::fprintf(stderr, "cannot read %s\n", input.c_str());
         return false;
     }
-    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
     std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
     std::fprintf(stderr, "replaying %s (%zu bytes)\n", input.c_str(), data.size());
     LLVMFuzzerTestOneInput(data.data(), data.size());

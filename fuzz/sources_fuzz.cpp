@@ -51,8 +51,9 @@ bool inside_name(std::string_view name)
     std::size_t start = 0;
     for (;;) {
         std::size_t slash = name.find('/', start);
-        std::string_view component =
-            name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        std::string_view component = name.substr(start, slash == std::string_view::npos
+                                                            ? slash
+                                                            : slash - start);
         if (component.empty() || component == "." || component == "..")
             return false;
         if (slash == std::string_view::npos)

@@ -30,7 +30,7 @@ constexpr int watch_interval_ms = 1000;
 
 time_t now_seconds()
 {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return now.tv_sec;
 }
@@ -39,7 +39,7 @@ time_t now_seconds()
 // descriptor fd is no TCP socket.
 bool bytes_acknowledged(int fd, uint64_t& acknowledged)
 {
-    tcp_info info {};
+    tcp_info info{};
     socklen_t length = sizeof info;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == -1)
         return false;
@@ -54,7 +54,8 @@ bool bytes_acknowledged(int fd, uint64_t& acknowledged)
 class connection_watch {
 public:
     explicit connection_watch(int idle_seconds)
-        : tcp_(bytes_acknowledged(STDOUT_FILENO, acknowledged_)), idle_seconds_(idle_seconds),
+        : tcp_(bytes_acknowledged(STDOUT_FILENO, acknowledged_)),
+          idle_seconds_(idle_seconds),
           last_(now_seconds())
     {
     }
@@ -65,7 +66,7 @@ public:
     // hang-ups are always reported.
     pollfd peer() const
     {
-        return pollfd {tcp_ ? STDIN_FILENO : -1, static_cast<short>(shut_ ? 0 : POLLRDHUP), 0};
+        return pollfd{tcp_ ? STDIN_FILENO : -1, static_cast<short>(shut_ ? 0 : POLLRDHUP), 0};
     }
 
     // After a poll with peer(): 0 while the phase goes on, else the status
@@ -136,7 +137,8 @@ public:
         size_t buffered = end_ - start_;
         size_t limit = buffered < LINE_SIZE - 1 ? buffered : LINE_SIZE - 1;
         const char* newline = static_cast<const char*>(std::memchr(buffer_ + start_, '\n', limit));
-        size_t length = newline != nullptr ? static_cast<size_t>(newline - (buffer_ + start_)) + 1 : limit;
+        size_t length = newline != nullptr ? static_cast<size_t>(newline - (buffer_ + start_)) + 1
+                                           : limit;
         if (newline == nullptr && length < LINE_SIZE - 1 && !ended_)
             return 0;
         std::memcpy(piece, buffer_ + start_, length);
@@ -218,7 +220,7 @@ pid_t start_command(const std::vector<std::string>& argv, sys::spawn_plan plan)
     if (set_write_limit(STDOUT_FILENO, 0) == -1 && errno != ENOTSOCK)
         return -1;
     plan.own_group = true;
-    plan.ends_with_parent = true;   // a server killed outright takes it along
+    plan.ends_with_parent = true;  // a server killed outright takes it along
     pid_t pid = sys::spawn(argv, plan);
     if (pid != -1)
         note_command(pid);

@@ -23,7 +23,8 @@ constexpr uint64_t execute = LANDLOCK_ACCESS_FS_EXECUTE;
 // Where a program and its shared libraries are read and mapped from; no
 // directory below them may be listed, so no package directory there can be
 // read.
-const char* const runtime_trees[] = {"/lib", "/lib64", "/usr/lib", "/usr/lib64", "/etc/ld.so.cache"};
+const char* const runtime_trees[] = {"/lib", "/lib64", "/usr/lib", "/usr/lib64",
+                                     "/etc/ld.so.cache"};
 
 struct confinement {
     std::vector<const char*> roots;
@@ -44,7 +45,7 @@ bool allow(int ruleset, const char* path, uint64_t access)
     bool ok = fstat(fd, &status) == 0;
     if (ok && !S_ISDIR(status.st_mode))
         access &= read_file | execute;
-    landlock_path_beneath_attr rule {access, fd};
+    landlock_path_beneath_attr rule{access, fd};
     ok = ok && syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
     close(fd);
     return ok;
@@ -67,10 +68,11 @@ bool add_rules(int ruleset, const confinement& what)
 bool restrict_child(void* context)
 {
     const confinement& what = *static_cast<const confinement*>(context);
-    landlock_ruleset_attr handled {};
+    landlock_ruleset_attr handled{};
     handled.handled_access_fs = read_file | read_dir | execute;
-    int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0));
-    if (ruleset == -1)   // no Landlock in the kernel, or a system-call filter forbids it
+    int ruleset = static_cast<int>(
+        syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0));
+    if (ruleset == -1)  // no Landlock in the kernel, or a system-call filter forbids it
         return errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM;
     bool ok = add_rules(ruleset, what) && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
               syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;

@@ -6,7 +6,7 @@
 
 std::string peer_address(int fd)
 {
-    sockaddr_storage peer {};
+    sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == -1)
         return "unknown";
@@ -21,7 +21,7 @@ std::string peer_address(int fd)
 
 bool is_numeric_address(const std::string& text)
 {
-    in6_addr address {};
+    in6_addr address{};
     return inet_pton(AF_INET, text.c_str(), &address) == 1 ||
            inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }

@@ -58,7 +58,8 @@ bool is_socket(int fd)
     if (!is_socket(STDERR_FILENO)) {
         std::string line = "softhaul: " + why +
                            "; softhaul starts as root, as a listener, inetd or systemd starts it, "
-                           "and becomes " + layout::service_user + " itself\n";
+                           "and becomes " +
+                           layout::service_user + " itself\n";
         std::fputs(line.c_str(), stderr);
     }
     terminate(RC_PERM);

@@ -184,8 +184,9 @@ int send_directory(const std::string& path, const std::string& package)
 
 int send_set(const std::string& path, const std::string& package, const std::string& members)
 {
-    log_line((std::string(layout::pkgtrans) + " -s " + path + " - " + package + " " + members + "\n")
-                 .c_str());
+    log_line(
+        (std::string(layout::pkgtrans) + " -s " + path + " - " + package + " " + members + "\n")
+            .c_str());
     std::vector<std::string> argv = {layout::pkgtrans, "-s", path, "-"};
     append_words(argv, package);
     append_words(argv, members);
@@ -262,8 +263,9 @@ int serve_list()
     std::string xopts = colons_to_spaces(opt_get(OPT_XOPTS));
     if (!within_served_roots(source.path) || !plain_listing_options(split_words(xopts)))
         return RC_CLOSED;
-    log_line((std::string(layout::pkginfo) + " " + xopts + " -d " + source.path + " " + packages + "\n")
-                 .c_str());
+    log_line(
+        (std::string(layout::pkginfo) + " " + xopts + " -d " + source.path + " " + packages + "\n")
+            .c_str());
 
     std::vector<std::string> argv = {layout::pkginfo};
     append_words(argv, xopts);

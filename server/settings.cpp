@@ -69,7 +69,8 @@ void read_settings(int argc, char** argv)
 {
     opterr = 0;
     int option;
-    while ((option = getopt_long(argc, argv, "+:i:d:r:a:V", standard_long_options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "+:i:d:r:a:V", standard_long_options, nullptr)) !=
+           -1) {
         switch (option) {
         case 'V':
             show_and_exit(std::string("softhaul ") + layout::version + "\n");

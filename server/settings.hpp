@@ -7,10 +7,10 @@
 #include <vector>
 
 struct server_settings {
-    int dialogue_idle_seconds = 120;  // 0: no limit
-    int data_idle_seconds = 600;      // 0: no limit
+    int dialogue_idle_seconds = 120;        // 0: no limit
+    int data_idle_seconds = 600;            // 0: no limit
     std::vector<std::string> served_roots;  // resolved; empty: any path is served
-    std::string client_address;  // the client a proxy spoke for; empty: the peer itself
+    std::string client_address;             // the client a proxy spoke for; empty: the peer itself
 };
 
 extern server_settings settings;

@@ -18,10 +18,23 @@ namespace {
 
 // What a child gets of this process's environment once it is fixed.
 constexpr const char* passed_variables[] = {
-    "LANG",       "LANGUAGE",          "LC_ALL",    "LC_ADDRESS",   "LC_COLLATE",
-    "LC_CTYPE",   "LC_IDENTIFICATION", "LC_MEASUREMENT", "LC_MESSAGES", "LC_MONETARY",
-    "LC_NAME",    "LC_NUMERIC",        "LC_PAPER",  "LC_TELEPHONE", "LC_TIME",
-    "NLSPATH",    "TZ",
+    "LANG",
+    "LANGUAGE",
+    "LC_ALL",
+    "LC_ADDRESS",
+    "LC_COLLATE",
+    "LC_CTYPE",
+    "LC_IDENTIFICATION",
+    "LC_MEASUREMENT",
+    "LC_MESSAGES",
+    "LC_MONETARY",
+    "LC_NAME",
+    "LC_NUMERIC",
+    "LC_PAPER",
+    "LC_TELEPHONE",
+    "LC_TIME",
+    "NLSPATH",
+    "TZ",
 };
 
 std::vector<std::string> fixed_variables;
@@ -71,7 +84,7 @@ bool close_from_three()
     if (limit == -1)
         return false;
     for (long fd = 3; fd < limit; ++fd)
-        close(static_cast<int>(fd));   // most are not open: EBADF is expected
+        close(static_cast<int>(fd));  // most are not open: EBADF is expected
     return true;
 }
 

@@ -15,7 +15,7 @@ void unique_fd::reset(int fd)
 {
     int old = std::exchange(fd_, fd);
     if (old != -1 && old != fd)
-        ::close(old);   // a descriptor is released even when close reports an error
+        ::close(old);  // a descriptor is released even when close reports an error
 }
 
 bool unique_fd::close()

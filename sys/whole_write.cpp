@@ -16,7 +16,7 @@ bool write_whole(int fd, const void* data, std::size_t size)
         if (written == -1)
             return false;
         if (written == 0) {
-            errno = EIO;   // no progress: never loop on it
+            errno = EIO;  // no progress: never loop on it
             return false;
         }
         next += written;

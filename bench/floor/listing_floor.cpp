@@ -11,8 +11,6 @@
 //
 // usage: listing_floor admin-dir pkginfo spool
 
-#include "piece_input.hpp"
-
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -25,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "piece_input.hpp"
 
 extern char** environ;
 
@@ -110,7 +110,8 @@ int main(int argc, char** argv)
         fail("log");
     write_all(log, "=== BEGIN parcelshow.\n", 22);
     log_entries(log, entries_before_reply);
-    static const char data_follows[] = "Data follows.  After completion, connection will be terminated.\n";
+    static const char data_follows[] =
+        "Data follows.  After completion, connection will be terminated.\n";
     write_all(STDOUT_FILENO, data_follows, sizeof data_follows - 1);
     log_entries(log, entries_after_reply);
 

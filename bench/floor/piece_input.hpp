@@ -58,7 +58,9 @@ struct input {
             const void* newline = std::memchr(data + start, '\n', limit);
             if (newline != nullptr || held >= piece_limit || (held > 0 && !fill())) {
                 size_t length = newline != nullptr
-                                    ? static_cast<size_t>(static_cast<const char*>(newline) - (data + start)) + 1
+                                    ? static_cast<size_t>(static_cast<const char*>(newline) -
+                                                          (data + start)) +
+                                          1
                                     : limit;
                 piece = data + start;
                 start += length;

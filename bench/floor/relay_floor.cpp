@@ -9,8 +9,6 @@
 //
 // usage: relay_floor host port admin-dir
 
-#include "piece_input.hpp"
-
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/file.h>
@@ -23,6 +21,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+
+#include "piece_input.hpp"
 
 namespace {
 
@@ -49,7 +49,7 @@ void write_mark(int log, const char* which)
 
 int connect_to(const char* host, const char* port)
 {
-    addrinfo hints {};
+    addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
@@ -98,8 +98,13 @@ int main(int argc, char** argv)
 
     static floor_kit::input connection;
     connection.fd = connect_to(argv[1], argv[2]);
-    const char* lines[] = {"HELO bench\n", "SERVICE parceldup\n", "OPTIONS\n", "package big:\n",
-                           "source localhost:/var/spool/dist\n", "xopts \n", "DATA\n"};
+    const char* lines[] = {"HELO bench\n",
+                           "SERVICE parceldup\n",
+                           "OPTIONS\n",
+                           "package big:\n",
+                           "source localhost:/var/spool/dist\n",
+                           "xopts \n",
+                           "DATA\n"};
     const char* reply;
     for (const char* line : lines) {
         write_all(connection.fd, line, std::strlen(line));

@@ -85,7 +85,7 @@ void child_fails(const char* step, const char* program, int error)
 // (-1: this process's own), every other descriptor closed.
 pid_t start_program(const char* const* argv, int input, int output)
 {
-    sys::spawn_plan plan {input, output, -1};
+    sys::spawn_plan plan{input, output, -1};
     plan.report = child_fails;
     pid_t pid = sys::spawn(argv, plan);
     if (pid == -1)
@@ -95,7 +95,7 @@ pid_t start_program(const char* const* argv, int input, int output)
 
 sockaddr_in loopback(int port)
 {
-    sockaddr_in address {};
+    sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -120,7 +120,7 @@ int listen_loopback(int port)
 
 int bound_port(int fd)
 {
-    sockaddr_in address {};
+    sockaddr_in address{};
     socklen_t length = sizeof address;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == -1)
         fail("getsockname");
@@ -212,7 +212,7 @@ int command_run(int argc, char** argv)
     close(pipe_fds[1]);
     drained output = drain(pipe_fds[0], start);
     int status = 0;
-    rusage usage_of {};
+    rusage usage_of{};
     if (wait4(pid, &status, 0, &usage_of) == -1)
         fail("wait4");
     double wall = since(start);
@@ -256,10 +256,11 @@ int command_feed(int argc, char** argv)
         int connection = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection == -1)
             fail("accept");
-        line_reader reader {connection, {}};
+        line_reader reader{connection, {}};
         std::string line;
         for (int step = 0; step < 7 && reader.next(line); ++step)
-            write_all(connection, step < 6 ? "OK\n" : data_follows, step < 6 ? 3 : sizeof data_follows - 1);
+            write_all(connection, step < 6 ? "OK\n" : data_follows,
+                      step < 6 ? 3 : sizeof data_follows - 1);
         send_file(connection, argv[1]);
         shutdown(connection, SHUT_WR);
         char rest[4096];
@@ -293,7 +294,7 @@ std::vector<std::string> dialogue_lines(const dialogue_settings& settings)
 std::string play_dialogue(int connection, const dialogue_settings& settings,
                           steady::time_point start, double& last_reply)
 {
-    line_reader reader {connection, {}};
+    line_reader reader{connection, {}};
     std::string reply;
     for (const std::string& line : dialogue_lines(settings)) {
         write_all(connection, line.data(), line.size());
@@ -330,13 +331,27 @@ int command_fetch(int argc, char** argv)
     int option;
     while ((option = getopt(argc + 1, argv - 1, "+s:p:e:l:c:r:")) != -1) {
         switch (option) {
-        case 's': settings.service = optarg; break;
-        case 'p': settings.package = optarg; break;
-        case 'e': settings.extra_lines = std::atol(optarg); break;
-        case 'l': server = optarg; break;
-        case 'c': port = std::atoi(optarg); break;
-        case 'r': port = std::atoi(optarg); raw = true; break;
-        default: usage();
+        case 's':
+            settings.service = optarg;
+            break;
+        case 'p':
+            settings.package = optarg;
+            break;
+        case 'e':
+            settings.extra_lines = std::atol(optarg);
+            break;
+        case 'l':
+            server = optarg;
+            break;
+        case 'c':
+            port = std::atoi(optarg);
+            break;
+        case 'r':
+            port = std::atoi(optarg);
+            raw = true;
+            break;
+        default:
+            usage();
         }
     }
     steady::time_point start = steady::now();
@@ -345,11 +360,12 @@ int command_fetch(int argc, char** argv)
     if (server == nullptr)
         connection = connect_loopback(port);
     double last_reply = 0;
-    std::string early = raw ? std::string() : play_dialogue(connection, settings, start, last_reply);
+    std::string early = raw ? std::string()
+                            : play_dialogue(connection, settings, start, last_reply);
     drained data = drain(connection, start, early.size());
     long maxrss = 0;
     if (pid > 0) {
-        rusage usage_of {};
+        rusage usage_of{};
         int status = 0;
         if (wait4(pid, &status, 0, &usage_of) == -1)
             fail("wait4");
@@ -398,20 +414,29 @@ void advance(session& one, const std::vector<std::string>& lines)
 
 int command_load(int argc, char** argv)
 {
-    dialogue_settings settings {.service = "parcelshow", .package = "all", .extra_lines = 0};
+    dialogue_settings settings{.service = "parcelshow", .package = "all", .extra_lines = 0};
     long count = 0;
     int port = 0;
     int option;
     while ((option = getopt(argc + 1, argv - 1, "+n:c:s:p:")) != -1) {
         switch (option) {
-        case 'n': count = std::atol(optarg); break;
-        case 'c': port = std::atoi(optarg); break;
-        case 's': settings.service = optarg; break;
-        case 'p': settings.package = optarg; break;
-        default: usage();
+        case 'n':
+            count = std::atol(optarg);
+            break;
+        case 'c':
+            port = std::atoi(optarg);
+            break;
+        case 's':
+            settings.service = optarg;
+            break;
+        case 'p':
+            settings.package = optarg;
+            break;
+        default:
+            usage();
         }
     }
-    rlimit files {};
+    rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == -1)
         fail("getrlimit");
     files.rlim_cur = files.rlim_max;
@@ -429,7 +454,7 @@ int command_load(int argc, char** argv)
     while (open_sessions > 0) {
         watched.clear();
         for (const session& one : sessions)
-            watched.push_back(pollfd {one.done ? -1 : one.fd, POLLIN, 0});
+            watched.push_back(pollfd{one.done ? -1 : one.fd, POLLIN, 0});
         if (poll(watched.data(), watched.size(), -1) == -1 && errno != EINTR)
             fail("poll");
         for (size_t i = 0; i < sessions.size(); ++i) {

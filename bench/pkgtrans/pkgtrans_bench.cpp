@@ -31,9 +31,9 @@ constexpr int file_count = 400;
 constexpr int rounds = 3;
 
 struct measure {
-    double seconds = 0;      // best of the rounds
-    long peak_kib = 0;       // largest resident set of the rounds
-    long long bytes = 0;     // what the command wrote
+    double seconds = 0;   // best of the rounds
+    long peak_kib = 0;    // largest resident set of the rounds
+    long long bytes = 0;  // what the command wrote
     bool ok = true;
 };
 
@@ -104,8 +104,8 @@ bool run_once(const std::vector<std::string>& argv, const std::string& cwd,
     if (pipe2(link, O_CLOEXEC) == -1)
         return false;
     fcntl(link[0], F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups, for every command alike
-    sys::unique_fd in(open(input_file.empty() ? "/dev/null" : input_file.c_str(),
-                           O_RDONLY | O_CLOEXEC));
+    sys::unique_fd in(
+        open(input_file.empty() ? "/dev/null" : input_file.c_str(), O_RDONLY | O_CLOEXEC));
     sys::spawn_plan plan{in.get(), link[1], -1};
     plan.directory = cwd.c_str();
     auto start = std::chrono::steady_clock::now();
@@ -118,7 +118,7 @@ bool run_once(const std::vector<std::string>& argv, const std::string& cwd,
     bytes = drain(link[0]);
     close(link[0]);
     int status = 0;
-    rusage usage {};
+    rusage usage{};
     if (wait4(pid, &status, 0, &usage) == -1)
         return false;
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -202,16 +202,18 @@ int main(int argc, char** argv)
     long long large_bytes = tree_bytes(large);
     long long small_bytes = tree_bytes(small);
 
-    std::printf("tree: %d files, %.1f MiB of data (%.1f MiB for the memory check); "
-                "best of %d runs\n",
-                file_count, static_cast<double>(large_bytes) / (1 << 20),
-                static_cast<double>(small_bytes) / (1 << 20), rounds);
+    std::printf(
+        "tree: %d files, %.1f MiB of data (%.1f MiB for the memory check); "
+        "best of %d runs\n",
+        file_count, static_cast<double>(large_bytes) / (1 << 20),
+        static_cast<double>(small_bytes) / (1 << 20), rounds);
     measure ours = time_command({PKGTRANS_PATH, "-s", large, "-", "bench"}, large);
     measure ours_small = time_command({PKGTRANS_PATH, "-s", small, "-", "bench"}, small);
     report("pkgtrans -s", ours);
     report("pkgtrans -s (tree ten times smaller)", ours_small);
     if (have("bsdtar")) {
-        measure tar = time_command({"/usr/bin/bsdtar", "-cf", "-", "--format", "newc", "bench"}, large);
+        measure tar = time_command({"/usr/bin/bsdtar", "-cf", "-", "--format", "newc", "bench"},
+                                   large);
         report("bsdtar -cf - --format newc", tar);
         if (tar.ok && ours.ok)
             std::printf("ratio pkgtrans / bsdtar: %.2f\n", ours.seconds / tar.seconds);

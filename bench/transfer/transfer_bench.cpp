@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -79,9 +79,9 @@ int main(int argc, char** argv)
     testhost::test_host& alpha = network.host("alpha");
     testhost::test_host& beta = network.host("beta");
     beta.copy_tree(work / "payload", "/tmp/payload");
-    process_result made = beta.run({testhost::build_program("pkgmake"), "-p", "big", "-n", "Benchmark payload",
-                                    "-c", "application", "-v", "1", "-a", "all", layout::spool_dir,
-                                    "/tmp/payload"});
+    process_result made = beta.run({testhost::build_program("pkgmake"), "-p", "big", "-n",
+                                    "Benchmark payload", "-c", "application", "-v", "1", "-a",
+                                    "all", layout::spool_dir, "/tmp/payload"});
     if (made.exit_code != 0) {
         std::fprintf(stderr, "transfer_bench: pkgmake failed: %s", made.err.c_str());
         return 1;
@@ -99,7 +99,9 @@ int main(int argc, char** argv)
     std::string fetch = "/usr/bin/parceldup -s beta: big > /tmp/big.pkg";
     double on_tmpfs = seconds_of([&] { alpha.run({"/bin/sh", "-c", fetch}); });
     alpha.run({"/bin/mount", "--bind", (work / "disk-admin").string(), layout::admin_dir});
-    double on_disk = seconds_of([&] { alpha.run({"/bin/sh", "-c", fetch}, {.timeout = std::chrono::minutes(30)}); });
+    double on_disk = seconds_of([&] {
+        alpha.run({"/bin/sh", "-c", fetch}, {.timeout = std::chrono::minutes(30)});
+    });
     size_t fetched = fs::file_size(alpha.path("/tmp/big.pkg"));
     size_t log_size = fs::file_size(work / "disk-admin" / "log");
 
@@ -107,10 +109,10 @@ int main(int argc, char** argv)
     double mib = static_cast<double>(bytes) / (1 << 20);
     std::printf("datastream: %.1f MiB (%zu bytes fetched)\n", mib, fetched);
     std::printf("pkgtrans -s on beta                %7.3f s  %8.1f MiB/s\n", local, mib / local);
-    std::printf("parceldup, admin dir on tmpfs      %7.3f s  %8.1f MiB/s (less the 2 s pause)\n", on_tmpfs,
-                mib / (on_tmpfs - pause));
-    std::printf("parceldup, admin dir on disk       %7.3f s  %8.1f MiB/s (less the 2 s pause)\n", on_disk,
-                mib / (on_disk - pause));
+    std::printf("parceldup, admin dir on tmpfs      %7.3f s  %8.1f MiB/s (less the 2 s pause)\n",
+                on_tmpfs, mib / (on_tmpfs - pause));
+    std::printf("parceldup, admin dir on disk       %7.3f s  %8.1f MiB/s (less the 2 s pause)\n",
+                on_disk, mib / (on_disk - pause));
     std::printf("ratio fetch (tmpfs) / local pkgtrans: %.2f\n", (on_tmpfs - pause) / local);
     std::printf("client's central log after the disk run: %zu bytes\n", log_size);
     fs::remove_all(work);

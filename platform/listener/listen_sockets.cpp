@@ -1,7 +1,5 @@
 #include "listen_sockets.hpp"
 
-#include "listener_log.hpp"
-
 #include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -9,12 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "listener_log.hpp"
+
 namespace {
 
 // Every address to listen on; with no address, the two wildcards.
 addrinfo* resolve(const std::string& address, uint16_t port, std::string& error)
 {
-    addrinfo hints {};
+    addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;

@@ -10,7 +10,7 @@
 
 struct listen_socket {
     int fd = -1;
-    std::string name;   // "127.0.0.1 port 7117", for the log
+    std::string name;  // "127.0.0.1 port 7117", for the log
 };
 
 // Room for a burst of connections while servers start; the kernel cuts it

@@ -1,13 +1,6 @@
 // softhaul-listener: accepts connections on the service's port and starts one
 // server for each, with the connection on descriptors 0 and 1.
 
-#include "listen_sockets.hpp"
-#include "listener_log.hpp"
-#include "proxied_connections.hpp"
-#include "servers.hpp"
-#include "settings.hpp"
-#include "signals.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -19,6 +12,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "listen_sockets.hpp"
+#include "listener_log.hpp"
+#include "proxied_connections.hpp"
+#include "servers.hpp"
+#include "settings.hpp"
+#include "signals.hpp"
 #include "sys/keepalive.hpp"
 
 namespace {
@@ -103,7 +102,7 @@ void await_header(int connection, const sockaddr_storage& peer, socklen_t peer_l
 
 void accept_connection(const listen_socket& listening, const listener_settings& settings)
 {
-    sockaddr_storage peer {};
+    sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
     int connection = accept4(listening.fd, reinterpret_cast<sockaddr*>(&peer), &peer_length,
                              SOCK_CLOEXEC);
@@ -146,8 +145,8 @@ bool take_header(awaited_header& awaited, const listener_settings& settings)
     case header_progress::failed:
         break;
     }
-    log_info("connection from %s closed: %s",
-             address_text(proxy, awaited.proxy_length).c_str(), reason.c_str());
+    log_info("connection from %s closed: %s", address_text(proxy, awaited.proxy_length).c_str(),
+             reason.c_str());
     return true;
 }
 
@@ -213,12 +212,12 @@ int serve(const std::vector<listen_socket>& sockets, int signal_fd,
         if (at_cap && !was_at_cap)
             log_info("%zu servers running, the cap; accepting again when one ends", cap);
         was_at_cap = at_cap;
-        watched.assign(1, pollfd {signal_fd, POLLIN, 0});
+        watched.assign(1, pollfd{signal_fd, POLLIN, 0});
         for (const listen_socket& listening : sockets)
-            watched.push_back(pollfd {listening.fd, static_cast<short>(at_cap ? 0 : POLLIN), 0});
+            watched.push_back(pollfd{listening.fd, static_cast<short>(at_cap ? 0 : POLLIN), 0});
         size_t first_awaited = watched.size();
         for (const awaited_header& awaited : awaiting)
-            watched.push_back(pollfd {awaited.connection.get(), POLLIN, 0});
+            watched.push_back(pollfd{awaited.connection.get(), POLLIN, 0});
         if (poll(watched.data(), watched.size(), time_to_first_deadline()) == -1) {
             if (errno == EINTR)
                 continue;
@@ -265,8 +264,8 @@ int main(int argc, char** argv)
     if (!open_listen_sockets(settings.address, settings.port, sockets, error))
         fatalx("%s", error.c_str());
     for (const listen_socket& listening : sockets)
-        log_info("listening on %s, server %s, at most %d at once", listening.name.c_str(),
-                 program, settings.max_children);
+        log_info("listening on %s, server %s, at most %d at once", listening.name.c_str(), program,
+                 settings.max_children);
     int number = serve(sockets, signal_fd, settings);
     // The exit closes the listening sockets; the servers hold none of them.
     log_info("ending on signal %d; servers still running: %zu", number, servers_running());

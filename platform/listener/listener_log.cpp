@@ -34,7 +34,7 @@ void write_line(int fd, bool with_time, const char* text)
     char stamp[32] = "";
     if (with_time) {
         time_t now = time(nullptr);
-        tm local {};
+        tm local{};
         if (localtime_r(&now, &local) != nullptr &&
             strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local) == 0)
             stamp[0] = '\0';

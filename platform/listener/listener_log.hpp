@@ -4,8 +4,8 @@
 
 #include <string>
 
-inline constexpr int LISTENER_FAILED = 1;   // a start-up step, or the main loop, failed
-inline constexpr int LISTENER_USAGE = 2;    // a bad option or operand
+inline constexpr int LISTENER_FAILED = 1;  // a start-up step, or the main loop, failed
+inline constexpr int LISTENER_USAGE = 2;   // a bad option or operand
 
 // Opens the log file for appending (empty path: standard error);
 // false with the reason in error.

@@ -13,7 +13,7 @@
 
 struct awaited_header {
     sys::unique_fd connection;
-    sockaddr_storage proxy {};
+    sockaddr_storage proxy{};
     socklen_t proxy_length = 0;
     std::chrono::steady_clock::time_point deadline;
     proxy_reading reading;

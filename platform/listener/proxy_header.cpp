@@ -84,7 +84,7 @@ bool parse_port(std::string_view text, uint16_t& port)
 
 bool set_v4(std::string_view address, uint16_t port, proxy_source& source)
 {
-    sockaddr_in v4 {};
+    sockaddr_in v4{};
     v4.sin_family = AF_INET;
     v4.sin_port = htons(port);
     if (inet_pton(AF_INET, std::string(address).c_str(), &v4.sin_addr) != 1)
@@ -96,7 +96,7 @@ bool set_v4(std::string_view address, uint16_t port, proxy_source& source)
 
 bool set_v6(std::string_view address, uint16_t port, proxy_source& source)
 {
-    sockaddr_in6 v6 {};
+    sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(port);
     if (inet_pton(AF_INET6, std::string(address).c_str(), &v6.sin6_addr) != 1)
@@ -117,8 +117,8 @@ proxy_state parse_v1_fields(std::string_view line, proxy_source& source, std::st
     if (fields[0] == "UNKNOWN")
         return proxy_state::local;
     if (fields.size() != 5)
-        return malformed(error, "version 1 line has " + std::to_string(fields.size()) +
-                                    " fields, not 5");
+        return malformed(error,
+                         "version 1 line has " + std::to_string(fields.size()) + " fields, not 5");
     uint16_t source_port = 0;
     uint16_t target_port = 0;
     if (!parse_port(fields[3], source_port) || !parse_port(fields[4], target_port))
@@ -178,14 +178,14 @@ proxy_state parse_v2_addresses(const unsigned char* block, size_t length, unsign
         return malformed(error, "version 2 extensions do not fit the block");
     uint16_t port = static_cast<uint16_t>(block[addresses - 4] << 8 | block[addresses - 3]);
     if (family == v2_tcp4) {
-        sockaddr_in v4 {};
+        sockaddr_in v4{};
         v4.sin_family = AF_INET;
         v4.sin_port = htons(port);
         memcpy(&v4.sin_addr, block, 4);
         memcpy(&source.address, &v4, sizeof v4);
         source.length = sizeof v4;
     } else {
-        sockaddr_in6 v6 {};
+        sockaddr_in6 v6{};
         v6.sin6_family = AF_INET6;
         v6.sin6_port = htons(port);
         memcpy(&v6.sin6_addr, block, 16);

@@ -17,7 +17,7 @@ inline constexpr size_t proxy_v2_block_max = 512;
 inline constexpr size_t proxy_header_max = proxy_v2_fixed + proxy_v2_block_max;
 
 struct proxy_reading {
-    unsigned char bytes[proxy_header_max] {};
+    unsigned char bytes[proxy_header_max]{};
     size_t have = 0;
 };
 
@@ -29,7 +29,7 @@ enum class proxy_state {
 };
 
 struct proxy_source {
-    sockaddr_storage address {};
+    sockaddr_storage address{};
     socklen_t length = 0;
 };
 

@@ -1,7 +1,5 @@
 #include "servers.hpp"
 
-#include "listener_log.hpp"
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "listener_log.hpp"
 #include "sys/spawn.hpp"
 #include "sys/whole_write.hpp"
 
@@ -29,13 +28,15 @@ void child_fails(const char* step, const char* program, int reason)
     int length = snprintf(line, sizeof line, "softhaul-listener[%ld]: cannot %s %s: %s\n",
                           static_cast<long>(getpid()), step, program, strerror(reason));
     if (length > 0)
-        sys::write_whole(STDERR_FILENO, line, std::min(static_cast<size_t>(length), sizeof line - 1));
+        sys::write_whole(STDERR_FILENO, line,
+                         std::min(static_cast<size_t>(length), sizeof line - 1));
 }
 
 void log_end(pid_t pid, int status)
 {
     if (WIFEXITED(status))
-        log_info("server pid %ld exited with status %d", static_cast<long>(pid), WEXITSTATUS(status));
+        log_info("server pid %ld exited with status %d", static_cast<long>(pid),
+                 WEXITSTATUS(status));
     else if (WIFSIGNALED(status))
         log_info("server pid %ld killed by signal %d", static_cast<long>(pid), WTERMSIG(status));
 }
@@ -79,7 +80,7 @@ size_t servers_running()
 
 size_t servers_running_for(const std::string& source)
 {
-    return static_cast<size_t>(std::count_if(
-        running.begin(), running.end(),
-        [&source](const running_server& entry) { return entry.source == source; }));
+    return static_cast<size_t>(
+        std::count_if(running.begin(), running.end(),
+                      [&source](const running_server& entry) { return entry.source == source; }));
 }

@@ -1,7 +1,5 @@
 #include "settings.hpp"
 
-#include "layout.hpp"
-
 #include <getopt.h>
 #include <netdb.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "layout.hpp"
 #include "sys/service_port.hpp"
 
 const char usage_text[] =
@@ -39,14 +38,16 @@ std::string help_text()
            "  -a address          listen on this address only (default: every IPv4 and IPv6 one)\n"
            "  -p port             listen on this port or service (default: softhaul, else " +
            std::to_string(layout::service_port) + ")\n" +
-           "  -m max-children     servers running at once (" + std::to_string(layout::max_children) + ")\n" +
+           "  -m max-children     servers running at once (" +
+           std::to_string(layout::max_children) + ")\n" +
            "  -c per-address-max  of those, servers for one peer address (" +
            std::to_string(layout::max_per_address) + ")\n" +
            "  -l logfile          log here instead of standard error; reopened on SIGHUP\n"
            "  -P proxy            take a PROXY protocol header from this proxy; may be repeated\n"
            "  -t header-seconds   the most a proxy may take for its header (" +
            std::to_string(default_header_seconds) + ")\n" +
-           "  server [arg ...]    the server to start per connection (" + layout::server + ")\n"
+           "  server [arg ...]    the server to start per connection (" + layout::server +
+           ")\n"
            "  -V, --version       show the name and version\n"
            "  --help              show this help\n";
 }
@@ -105,7 +106,7 @@ bool parse_cap(const char* text, const char* name, int& cap, std::string& error)
 // Every address of a proxy's name or number, as numbers.
 bool parse_proxy(const char* text, std::vector<std::string>& proxies, std::string& error)
 {
-    addrinfo hints {};
+    addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;

@@ -22,7 +22,7 @@ int signals_open()
 
 int signals_next(int signal_fd)
 {
-    signalfd_siginfo info {};
+    signalfd_siginfo info{};
     ssize_t n = read(signal_fd, &info, sizeof info);
     if (n != static_cast<ssize_t>(sizeof info))
         return 0;

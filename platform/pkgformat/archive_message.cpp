@@ -1,8 +1,8 @@
 #include "archive_message.hpp"
 
-#include "diag.hpp"
-
 #include <archive.h>
+
+#include "diag.hpp"
 
 std::string archive_message(archive* handle)
 {

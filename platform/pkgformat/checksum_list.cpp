@@ -1,12 +1,12 @@
 #include "checksum_list.hpp"
 
-#include "diag.hpp"
-#include "path_rules.hpp"
-
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <set>
+
+#include "diag.hpp"
+#include "path_rules.hpp"
 
 namespace {
 
@@ -24,9 +24,9 @@ bool plain_path(std::string_view path)
 
 bool lowercase_hex(std::string_view digits)
 {
-    return digits.size() == digest_digits &&
-           std::all_of(digits.begin(), digits.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return digits.size() == digest_digits && std::all_of(digits.begin(), digits.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 bool parse_line(std::string_view line, checksum_line& parsed)
@@ -35,8 +35,8 @@ bool parse_line(std::string_view line, checksum_line& parsed)
         line.substr(0, line_lead.size()) != line_lead)
         return false;
     std::string_view digest = line.substr(line.size() - digest_digits);
-    std::string_view middle = line.substr(line_lead.size(), line.size() - line_lead.size() -
-                                                                 digest_digits);
+    std::string_view middle = line.substr(line_lead.size(),
+                                          line.size() - line_lead.size() - digest_digits);
     if (middle.size() < digest_lead.size() ||
         middle.substr(middle.size() - digest_lead.size()) != digest_lead)
         return false;

@@ -1,13 +1,13 @@
 #include "file_io.hpp"
 
-#include "sys/unique_fd.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "sys/unique_fd.hpp"
 
 bool read_full(int fd, void* data, std::size_t size, std::size_t& got)
 {
@@ -37,8 +37,8 @@ bool read_small_file(int dir_fd, const char* name, std::size_t limit, std::strin
     struct stat status {};
     if (fstat(fd.get(), &status) == -1 || !S_ISREG(status.st_mode) ||
         static_cast<std::size_t>(status.st_size) > limit) {
-        error = std::string(name) + " is not a regular file of at most " +
-                std::to_string(limit) + " bytes";
+        error = std::string(name) + " is not a regular file of at most " + std::to_string(limit) +
+                " bytes";
         return false;
     }
     text.assign(limit + 1, '\0');

@@ -1,9 +1,9 @@
 #include "hash_pipeline.hpp"
 
-#include "checksum_list.hpp"
-
 #include <algorithm>
 #include <cstring>
+
+#include "checksum_list.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include "newc_guard.hpp"
 
-#include "diag.hpp"
-
 #include <limits.h>
 
 #include <algorithm>
 #include <string_view>
+
+#include "diag.hpp"
 
 namespace {
 

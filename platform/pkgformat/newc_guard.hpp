@@ -23,11 +23,11 @@ private:
     bool finish_entry(std::string& error);
 
     std::uint64_t archive_size_;
-    std::uint64_t seen_ = 0;         // bytes passed so far
-    std::uint64_t entry_start_ = 0;  // where the header being read begins
+    std::uint64_t seen_ = 0;                 // bytes passed so far
+    std::uint64_t entry_start_ = 0;          // where the header being read begins
     std::size_t wanted_ = newc_header_size;  // header, then header and name
     std::uint64_t file_size_ = 0;
     bool is_link_ = false;
-    bool ended_ = false;  // the trailer has been seen
+    bool ended_ = false;   // the trailer has been seen
     std::string pending_;  // the header and name being read
 };

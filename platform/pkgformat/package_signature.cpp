@@ -1,11 +1,5 @@
 #include "package_signature.hpp"
 
-#include "diag.hpp"
-#include "file_io.hpp"
-#include "sys/unique_fd.hpp"
-#include "sys/whole_write.hpp"
-#include "tree_scan.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -14,6 +8,12 @@
 
 #include <algorithm>
 #include <memory>
+
+#include "diag.hpp"
+#include "file_io.hpp"
+#include "sys/unique_fd.hpp"
+#include "sys/whole_write.hpp"
+#include "tree_scan.hpp"
 
 namespace {
 
@@ -242,8 +242,8 @@ bool sign_package(int package_fd, const secret_key& key, std::string_view commen
            write_signature(package_fd, lines, key, comment, error);
 }
 
-bool write_signature(int package_fd, const std::vector<checksum_line>& lines,
-                     const secret_key& key, std::string_view comment, std::string& error)
+bool write_signature(int package_fd, const std::vector<checksum_line>& lines, const secret_key& key,
+                     std::string_view comment, std::string& error)
 {
     for (const checksum_line& line : lines) {
         if (line.digest.empty()) {

@@ -5,12 +5,12 @@
 // "signify-openbsd -C -p key.pub -x SHA256.sig" checks it too.
 #pragma once
 
-#include "checksum_list.hpp"
-#include "signify_format.hpp"
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "checksum_list.hpp"
+#include "signify_format.hpp"
 
 inline constexpr char signature_file_name[] = "SHA256.sig";
 
@@ -54,8 +54,8 @@ bool read_signature_key(int package_fd, bool& is_signed, key_number& number, std
 // Signs lines, which name every regular file of the package opened as
 // package_fd but SHA256.sig, and writes SHA256.sig anew, replacing an old
 // one whole.  A line without a digest fails.
-bool write_signature(int package_fd, const std::vector<checksum_line>& lines,
-                     const secret_key& key, std::string_view comment, std::string& error);
+bool write_signature(int package_fd, const std::vector<checksum_line>& lines, const secret_key& key,
+                     std::string_view comment, std::string& error);
 
 // The checksum line of a file whose contents are at hand.
 checksum_line text_checksum(const std::string& path, std::string_view text);

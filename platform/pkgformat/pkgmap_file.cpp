@@ -1,10 +1,10 @@
 #include "pkgmap_file.hpp"
 
-#include "diag.hpp"
-#include "path_rules.hpp"
-
 #include <set>
 #include <utility>
+
+#include "diag.hpp"
+#include "path_rules.hpp"
 
 namespace {
 

@@ -1,8 +1,5 @@
 #include "remove_tree.hpp"
 
-#include "sys/unique_fd.hpp"
-#include "tree_scan.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +7,9 @@
 #include <cerrno>
 #include <string>
 #include <vector>
+
+#include "sys/unique_fd.hpp"
+#include "tree_scan.hpp"
 
 bool remove_tree(int dir_fd, const char* name)
 {

@@ -151,8 +151,9 @@ bool parse_secret_key(std::string_view text, secret_key& key, std::string& error
     }
     static constexpr unsigned char no_rounds[4] = {0, 0, 0, 0};
     if (ok && std::memcmp(bytes + secret_layout::rounds, no_rounds, 4) != 0) {
-        error = "it is encrypted with a passphrase; only keys made without one "
-                "(signify-openbsd -G -n, or pkgsign -G) can be used";
+        error =
+            "it is encrypted with a passphrase; only keys made without one "
+            "(signify-openbsd -G -n, or pkgsign -G) can be used";
         ok = false;
     }
     if (ok) {

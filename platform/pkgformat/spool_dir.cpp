@@ -1,17 +1,17 @@
 #include "spool_dir.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "diag.hpp"
 #include "file_io.hpp"
 #include "names.hpp"
 #include "setinfo_file.hpp"
 #include "sys/unique_fd.hpp"
 #include "tree_scan.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace {
 

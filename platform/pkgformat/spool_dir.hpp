@@ -1,10 +1,10 @@
 // A directory of packages in file-system form.
 #pragma once
 
-#include "pkginfo_file.hpp"
-
 #include <string>
 #include <vector>
+
+#include "pkginfo_file.hpp"
 
 enum class package_lookup {
     found,        // a directory holding a regular file pkginfo

@@ -1,11 +1,11 @@
 #include "staging_dir.hpp"
 
+#include <fcntl.h>
+#include <stdlib.h>
+
 #include "diag.hpp"
 #include "file_io.hpp"
 #include "remove_tree.hpp"
-
-#include <fcntl.h>
-#include <stdlib.h>
 
 staging_dir::~staging_dir()
 {

@@ -2,9 +2,9 @@
 // must appear there whole or not at all.
 #pragma once
 
-#include "sys/unique_fd.hpp"
-
 #include <string>
+
+#include "sys/unique_fd.hpp"
 
 class staging_dir {
 public:

@@ -1,9 +1,9 @@
 #include "stream_header.hpp"
 
+#include <algorithm>
+
 #include "diag.hpp"
 #include "names.hpp"
-
-#include <algorithm>
 
 namespace {
 

@@ -1,14 +1,14 @@
 #include "stream_input.hpp"
 
-#include "archive_message.hpp"
-#include "file_io.hpp"
-
 #include <archive.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "archive_message.hpp"
+#include "file_io.hpp"
 
 namespace {
 constexpr std::size_t feed_size = 256 * 1024;

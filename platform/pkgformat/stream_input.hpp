@@ -3,15 +3,15 @@
 // into the next package.
 #pragma once
 
-#include "archive_handle.hpp"
-#include "newc_guard.hpp"
-#include "stream_header.hpp"
-
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "archive_handle.hpp"
+#include "newc_guard.hpp"
+#include "stream_header.hpp"
 
 class stream_input {
 public:

@@ -1,9 +1,5 @@
 #include "tree_scan.hpp"
 
-#include "diag.hpp"
-#include "file_io.hpp"
-#include "path_rules.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +7,10 @@
 
 #include <algorithm>
 #include <memory>
+
+#include "diag.hpp"
+#include "file_io.hpp"
+#include "path_rules.hpp"
 
 namespace {
 
@@ -109,7 +109,7 @@ bool read_names(sys::unique_fd dir_fd, std::vector<std::string>& names)
     dir_stream dir(fdopendir(dir_fd.get()));
     if (dir == nullptr)
         return false;
-    dir_fd.release();   // the stream owns it now
+    dir_fd.release();  // the stream owns it now
     while (dirent* entry = readdir(dir.get())) {
         std::string name = entry->d_name;
         if (name != "." && name != "..")

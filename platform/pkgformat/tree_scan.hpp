@@ -1,14 +1,14 @@
 // Walking a package directory (or a payload) into a list of entries.
 #pragma once
 
-#include "sys/unique_fd.hpp"
-
 #include <sys/types.h>
 
 #include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "sys/unique_fd.hpp"
 
 // Largest regular file the datastream can carry (cpio newc sizes are
 // eight hex digits).
@@ -18,11 +18,11 @@ inline constexpr std::uint64_t max_file_size = 0xffffffffULL;
 inline constexpr std::size_t max_entry_path = 4000;
 
 struct tree_entry {
-    std::string path;     // relative to the root; empty for the root itself
-    mode_t mode = 0;      // file type and permission bits
+    std::string path;        // relative to the root; empty for the root itself
+    mode_t mode = 0;         // file type and permission bits
     std::uint64_t size = 0;  // regular file: bytes; symbolic link: length of target
-    time_t mtime = 0;     // modification time, whole seconds
-    std::string target;   // symbolic link: where it points
+    time_t mtime = 0;        // modification time, whole seconds
+    std::string target;      // symbolic link: where it points
 };
 
 // The names in the directory dir_path below root_fd ("" for root_fd

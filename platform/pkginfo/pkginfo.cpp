@@ -2,6 +2,18 @@
 // form or of a package datastream file, one line per package, or every
 // field of each package's pkginfo file with -l, and whether the package is
 // signed and by which key.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "archive_message.hpp"
 #include "diag.hpp"
 #include "exit_status.hpp"
@@ -15,18 +27,6 @@
 #include "stream_input.hpp"
 #include "sys/unique_fd.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <vector>
-
 namespace {
 
 constexpr char usage_text[] = "usage: pkginfo [-l] [-c categories] [-d location] [pkg ...]";
@@ -34,8 +34,8 @@ constexpr char usage_text[] = "usage: pkginfo [-l] [-c categories] [-d location]
 std::string option_lines()
 {
     return std::string("  -c categories  only packages of these categories (comma-separated)\n") +
-           "  -d location    the directory or datastream file to list (" + layout::spool_dir + ")\n" +
-           "  -l             every field of each package's pkginfo\n";
+           "  -d location    the directory or datastream file to list (" + layout::spool_dir +
+           ")\n" + "  -l             every field of each package's pkginfo\n";
 }
 
 struct settings {
@@ -181,8 +181,7 @@ bool read_entry_text(archive* reader, archive_entry* entry, const char* what, st
     return true;
 }
 
-bool stream_pkginfo(archive* reader, archive_entry* entry, pkginfo_fields& info,
-                    std::string& error)
+bool stream_pkginfo(archive* reader, archive_entry* entry, pkginfo_fields& info, std::string& error)
 {
     std::string text;
     if (!read_entry_text(reader, entry, "pkginfo", max_control_file, text, error))
@@ -194,8 +193,7 @@ bool stream_pkginfo(archive* reader, archive_entry* entry, pkginfo_fields& info,
     return true;
 }
 
-bool stream_signer(archive* reader, archive_entry* entry, listed_package& found,
-                   std::string& error)
+bool stream_signer(archive* reader, archive_entry* entry, listed_package& found, std::string& error)
 {
     std::string text;
     signed_list list;
@@ -253,8 +251,7 @@ bool stream_failed(const settings& chosen, const std::string& error)
 
 // False when the datastream itself is unusable; problems of one package
 // are noted and the others still listed.
-bool from_stream(int fd, const settings& chosen, const package_selection& wanted,
-                 listing& result)
+bool from_stream(int fd, const settings& chosen, const package_selection& wanted, listing& result)
 {
     stream_input input(fd);
     std::string error;
@@ -359,7 +356,8 @@ int main(int argc, char** argv)
     settings chosen;
     if (!parse_settings(argc, argv, chosen))
         return exit_usage;
-    package_selection wanted = select_packages(std::vector<std::string>(argv + optind, argv + argc));
+    package_selection wanted = select_packages(
+        std::vector<std::string>(argv + optind, argv + argc));
     listing result;
     if (!read_location(chosen, wanted, result))
         return exit_failure;

@@ -1,5 +1,12 @@
 #include "package_builder.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
 #include "byte_total.hpp"
 #include "diag.hpp"
 #include "file_io.hpp"
@@ -10,13 +17,6 @@
 #include "sys/unique_fd.hpp"
 #include "sys/whole_write.hpp"
 #include "tree_scan.hpp"
-
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <memory>
 
 namespace {
 
@@ -31,7 +31,8 @@ std::string octal_mode(mode_t mode)
 
 bool write_text(int dir_fd, const char* name, const std::string& text, std::string& error)
 {
-    sys::unique_fd fd(openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    sys::unique_fd fd(
+        openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid() || fchmod(fd.get(), 0644) == -1 ||
         !sys::write_whole(fd.get(), text.data(), text.size())) {
         error = std::string(name) + ": " + errno_text();

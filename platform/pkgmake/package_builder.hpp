@@ -1,11 +1,11 @@
 // Making a package in file-system form from a directory of files.
 #pragma once
 
-#include "signify_format.hpp"
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "signify_format.hpp"
 
 struct package_fields {
     std::string pkg;       // package name, also the directory's name

@@ -1,6 +1,12 @@
 // pkgmake: makes a package in file-system form (pkginfo, pkgmap, setinfo
 // for a set, the payload under reloc/) from a directory of files and a
 // few fields given on the command line.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
 #include "diag.hpp"
 #include "exit_status.hpp"
 #include "names.hpp"
@@ -8,12 +14,6 @@
 #include "package_signature.hpp"
 #include "pkginfo_file.hpp"
 #include "program_info.hpp"
-
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <string>
 
 namespace {
 
@@ -154,8 +154,9 @@ int main(int argc, char** argv)
             secret_path = optarg;
             continue;
         }
-        std::string problem = option == '?' ? "unknown option " + refused_option(argv)
-                                            : take_option(fields, option, optarg == nullptr ? "" : optarg);
+        std::string problem = option == '?'
+                                  ? "unknown option " + refused_option(argv)
+                                  : take_option(fields, option, optarg == nullptr ? "" : optarg);
         if (!problem.empty()) {
             diag(problem + "; " + usage_text);
             return exit_usage;

@@ -1,5 +1,13 @@
 // pkgsign: signs packages in file-system form with an Ed25519 key in
 // signify's format, and makes such key pairs.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "diag.hpp"
 #include "exit_status.hpp"
 #include "file_io.hpp"
@@ -9,14 +17,6 @@
 #include "spool_dir.hpp"
 #include "sys/unique_fd.hpp"
 #include "sys/whole_write.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -57,8 +57,8 @@ bool one_line(const std::string& text)
 // A key file that must not exist yet, with its mode from the start.
 bool write_new_file(const std::string& path, const std::string& text, mode_t mode)
 {
-    sys::unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           mode));
+    sys::unique_fd fd(
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd.valid()) {
         diag(printable(path) + ": " + errno_text());
         return false;
@@ -138,8 +138,8 @@ int sign(const settings& chosen, const std::string& spool, const std::vector<std
         diag("no packages in " + printable(spool));
         return exit_failure;
     }
-    std::string comment =
-        chosen.has_comment ? chosen.comment : signature_comment(chosen.secret_path);
+    std::string comment = chosen.has_comment ? chosen.comment
+                                             : signature_comment(chosen.secret_path);
     bool ok = true;
     for (const std::string& name : names)
         ok = sign_one(spool_fd.get(), spool, name, key, comment) && ok;

@@ -1,9 +1,5 @@
 #include "manifest_check.hpp"
 
-#include "diag.hpp"
-#include "pkgmap_file.hpp"
-#include "unpack_modes.hpp"
-
 #include <archive_entry.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -12,6 +8,10 @@
 #include <map>
 #include <set>
 #include <utility>
+
+#include "diag.hpp"
+#include "pkgmap_file.hpp"
+#include "unpack_modes.hpp"
 
 namespace {
 
@@ -97,8 +97,7 @@ void manifest_check::add_data(const void* data, std::size_t size, std::int64_t o
     arrived.size = std::max(arrived.size, static_cast<std::uint64_t>(offset) + size);
 }
 
-std::string manifest_check::mismatch(const arrived_entry& arrived,
-                                     const pkgmap_entry& entry) const
+std::string manifest_check::mismatch(const arrived_entry& arrived, const pkgmap_entry& entry) const
 {
     mode_t type = arrived.mode & S_IFMT;
     mode_t listed = listed_type(entry.type);

@@ -27,8 +27,7 @@ public:
 
     // Each block of the current entry's data, as it arrives, with the
     // total of its byte values, which the caller has already added up.
-    void add_data(const void* data, std::size_t size, std::int64_t offset,
-                  std::uint64_t total);
+    void add_data(const void* data, std::size_t size, std::int64_t offset, std::uint64_t total);
 
     // After the archive's end: whether what arrived matches pkgmap.
     bool verify(std::string& error) const;

@@ -1,12 +1,12 @@
 #include "output_sink.hpp"
 
-#include "sys/whole_write.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "sys/whole_write.hpp"
 
 namespace {
 

@@ -1,5 +1,11 @@
 #include "package_plan.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "diag.hpp"
 #include "file_io.hpp"
 #include "names.hpp"
@@ -7,12 +13,6 @@
 #include "spool_dir.hpp"
 #include "stream_header.hpp"
 #include "sys/unique_fd.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 
 namespace {
 

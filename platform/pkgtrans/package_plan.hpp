@@ -1,13 +1,13 @@
 // Choosing and walking the packages that go into a datastream.
 #pragma once
 
-#include "tree_scan.hpp"
-
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tree_scan.hpp"
 
 struct package_plan {
     std::string name;

@@ -4,14 +4,6 @@
 // keeps the privileged modes that the datastream gives.  Where trusted
 // keys are configured, or given with -K, every unpacked package must be
 // signed by one of them.
-#include "diag.hpp"
-#include "exit_status.hpp"
-#include "layout.hpp"
-#include "program_info.hpp"
-#include "signature_check.hpp"
-#include "stream_unpacker.hpp"
-#include "stream_writer.hpp"
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +11,14 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "diag.hpp"
+#include "exit_status.hpp"
+#include "layout.hpp"
+#include "program_info.hpp"
+#include "signature_check.hpp"
+#include "stream_unpacker.hpp"
+#include "stream_writer.hpp"
 
 namespace {
 

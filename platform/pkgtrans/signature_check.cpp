@@ -1,13 +1,13 @@
 #include "signature_check.hpp"
 
-#include "diag.hpp"
-#include "package_signature.hpp"
-
 #include <archive_entry.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "diag.hpp"
+#include "package_signature.hpp"
 
 namespace {
 

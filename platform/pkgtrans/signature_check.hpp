@@ -4,10 +4,6 @@
 // those of its checksum list, with the same SHA-256.
 #pragma once
 
-#include "checksum_list.hpp"
-#include "hash_pipeline.hpp"
-#include "signify_format.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -15,6 +11,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "checksum_list.hpp"
+#include "hash_pipeline.hpp"
+#include "signify_format.hpp"
 
 struct archive_entry;
 
@@ -69,5 +69,5 @@ private:
     std::string signature_text_;
     std::map<std::string, std::string> listed_;  // path: signed digest
     std::map<std::string, bool> arrived_;        // listed paths that arrived
-    std::vector<file_digest> waiting_;  // hashed before the list came
+    std::vector<file_digest> waiting_;           // hashed before the list came
 };

@@ -1,5 +1,15 @@
 #include "stream_unpacker.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
 #include "archive_handle.hpp"
 #include "archive_message.hpp"
 #include "byte_total.hpp"
@@ -15,33 +25,23 @@
 #include "unpack_modes.hpp"
 #include "zero_pieces.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <set>
-
 namespace {
 
 // libarchive's own guards, on top of the checks of each entry below.
 // Holes are left by write_block, in whole pieces, not by libarchive,
 // which would write every filesystem block on its own.
-constexpr int extract_flags =
-    ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-    ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
-    ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_NO_AUTODIR;
+constexpr int extract_flags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                              ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                              ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
+                              ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_NO_AUTODIR;
 
 struct unpack_run {
     stream_input& input;
     std::vector<std::string> chosen;  // package names to unpack
     std::string dest_path;
     int dest_fd = -1;
-    staging_dir work;  // scratch directory inside destdir
-    bool keep_privileges = false;  // modes exactly as the archive gives them
+    staging_dir work;                // scratch directory inside destdir
+    bool keep_privileges = false;    // modes exactly as the archive gives them
     const signature_policy& policy;  // the keys a package must be signed with
 };
 
@@ -58,8 +58,8 @@ bool check_entry(archive_entry* entry, const std::string& name, bool first, std:
         error = "the archive does not begin with the directory " + name;
         return false;
     }
-    std::string inner =
-        path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : "";
+    std::string inner = path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size())
+                                                                    : "";
     if (!first && !clean_relative_path(inner)) {
         error = "entry \"" + printable(path) + "\" lies outside the package";
         return false;
@@ -279,10 +279,10 @@ bool unpack_all(unpack_run& run)
 {
     std::string error;
     for (const stream_package& package : run.input.packages()) {
-        bool wanted =
-            std::find(run.chosen.begin(), run.chosen.end(), package.name) != run.chosen.end();
-        bool ok = wanted ? extract_package(run.input, package.name, run.keep_privileges,
-                                           run.policy, error)
+        bool wanted = std::find(run.chosen.begin(), run.chosen.end(), package.name) !=
+                      run.chosen.end();
+        bool ok = wanted ? extract_package(run.input, package.name, run.keep_privileges, run.policy,
+                                           error)
                          : run.input.skip_package(error);
         if (!ok) {
             diag("package " + package.name + ": " + error);

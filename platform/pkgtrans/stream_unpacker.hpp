@@ -1,10 +1,10 @@
 // Turning a datastream back into packages in file-system form.
 #pragma once
 
-#include "signature_check.hpp"
-
 #include <string>
 #include <vector>
+
+#include "signature_check.hpp"
 
 // pkgtrans stream destdir: unpacks the packages named by operands (all
 // when none) from stream ("-" for standard input) into destdir.  Either

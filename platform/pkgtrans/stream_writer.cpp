@@ -1,5 +1,14 @@
 #include "stream_writer.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
 #include "archive_handle.hpp"
 #include "archive_message.hpp"
 #include "diag.hpp"
@@ -9,15 +18,6 @@
 #include "package_plan.hpp"
 #include "stream_header.hpp"
 #include "sys/unique_fd.hpp"
-
-#include <archive.h>
-#include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <memory>
 
 namespace {
 
@@ -71,7 +71,8 @@ bool copy_contents(int package_fd, const tree_entry& entry, archive* writer, std
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, copy_size));
         std::size_t got = 0;
         if (!read_full(fd.get(), buffer.get(), want, got) || got < want) {
-            error = printable(entry.path) + (got < want ? ": shrank while being read" : ": " + errno_text());
+            error = printable(entry.path) +
+                    (got < want ? ": shrank while being read" : ": " + errno_text());
             return false;
         }
         if (archive_write_data(writer, buffer.get(), got) != static_cast<la_ssize_t>(got)) {

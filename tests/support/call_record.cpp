@@ -122,7 +122,7 @@ std::optional<recorded_call> parse_call_record(const std::string& text)
 
 std::string call_record_name()
 {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     char name[64];
     std::snprintf(name, sizeof name, "%010lld.%09ld.%ld", static_cast<long long>(now.tv_sec),

@@ -43,11 +43,11 @@ struct recorded_call {
     uid_t uid = 0;
     gid_t gid = 0;
     std::string argv0{};
-    std::vector<std::string> args{};   // without argv[0]
+    std::vector<std::string> args{};  // without argv[0]
     std::string input{};
-    std::string file{};               // name of the record file
-    std::string fds{};                // open descriptors at the start
-    std::string env{};                // environment, one variable a line, sorted
+    std::string file{};  // name of the record file
+    std::string fds{};   // open descriptors at the start
+    std::string env{};   // environment, one variable a line, sorted
 };
 
 using mail_call = recorded_call;

@@ -92,7 +92,8 @@ std::vector<std::string> needed_dirs(const host_plan& plan)
 std::string mount_overlay(const std::string& root, const std::string& layer_dir)
 {
     if (root.find_first_of(",:\\") != std::string::npos)
-        return "cannot lay an overlay on " + root + ": a comma, colon or backslash "
+        return "cannot lay an overlay on " + root +
+               ": a comma, colon or backslash "
                "would change the mount options";
     std::string upper = layer_dir + "/upper";
     std::string work = layer_dir + "/work";
@@ -295,7 +296,8 @@ std::string build_host(const host_plan& plan)
         if (plan.dirs[i].read_only)
             error = make_read_only(plan.dirs[i]);
     // The host's processes see the pids of their own PID namespace.
-    if (error.empty() && mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == -1)
+    if (error.empty() &&
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == -1)
         error = failure("mount /proc");
     if (error.empty() && sethostname(plan.name.data(), plan.name.size()) == -1)
         error = failure("set the node name " + plan.name);

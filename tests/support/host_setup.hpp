@@ -13,8 +13,8 @@
 namespace testhost {
 
 struct program_link {
-    std::string path;     // where the program appears inside the host
-    std::string target;   // the file it stands for, as the host sees it
+    std::string path;    // where the program appears inside the host
+    std::string target;  // the file it stands for, as the host sees it
 };
 
 struct private_dir {
@@ -59,7 +59,8 @@ bool path_inside(const std::string& path, const std::string& root);
 std::vector<std::string> overlay_roots(const host_plan& plan, std::string& error);
 
 // Builds the plan in the calling process, which must already be alone in
-// fresh mount and UTS namespaces, and in the PID namespace its /proc shows.  Returns "" or what failed.
+// fresh mount and UTS namespaces, and in the PID namespace its /proc shows.  Returns "" or what
+// failed.
 std::string build_host(const host_plan& plan);
 
 }  // namespace testhost

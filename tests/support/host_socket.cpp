@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <cstring>
@@ -41,7 +41,7 @@ bool parse_address(std::string address, int port, sockaddr_storage& storage, soc
 
 void set_timeouts(int fd)
 {
-    timeval limit {};
+    timeval limit{};
     limit.tv_sec = socket_timeout.count();
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -51,7 +51,7 @@ void set_timeouts(int fd)
 // the visit; the connect can happen back home.
 // The address is parsed into storage and length first.
 sys::unique_fd socket_in_network(int net_fd, const std::string& address, int port,
-                            sockaddr_storage& storage, socklen_t& length, std::string* error)
+                                 sockaddr_storage& storage, socklen_t& length, std::string* error)
 {
     if (!parse_address(address, port, storage, length)) {
         if (error)
@@ -72,9 +72,10 @@ sys::unique_fd socket_in_network(int net_fd, const std::string& address, int por
 
 }  // namespace
 
-sys::unique_fd connect_in_network(int net_fd, const std::string& address, int port, std::string* error)
+sys::unique_fd connect_in_network(int net_fd, const std::string& address, int port,
+                                  std::string* error)
 {
-    sockaddr_storage storage {};
+    sockaddr_storage storage{};
     socklen_t length = 0;
     sys::unique_fd fd = socket_in_network(net_fd, address, port, storage, length, error);
     if (!fd.valid())
@@ -92,9 +93,10 @@ sys::unique_fd connect_in_network(int net_fd, const std::string& address, int po
     return fd;
 }
 
-sys::unique_fd listen_in_network(int net_fd, const std::string& address, int port, std::string* error)
+sys::unique_fd listen_in_network(int net_fd, const std::string& address, int port,
+                                 std::string* error)
 {
-    sockaddr_storage storage {};
+    sockaddr_storage storage{};
     socklen_t length = 0;
     sys::unique_fd fd = socket_in_network(net_fd, address, port, storage, length, error);
     if (!fd.valid())
@@ -114,8 +116,8 @@ sys::unique_fd listen_in_network(int net_fd, const std::string& address, int por
     return {};
 }
 
-testing::AssertionResult wait_for_port_in_network(int net_fd, const std::string& address,
-                                                  int port, std::chrono::milliseconds limit)
+testing::AssertionResult wait_for_port_in_network(int net_fd, const std::string& address, int port,
+                                                  std::chrono::milliseconds limit)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     std::string error;
@@ -126,9 +128,9 @@ testing::AssertionResult wait_for_port_in_network(int net_fd, const std::string&
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return testing::AssertionFailure() << "nothing accepted connections on " << address << " port "
-                                       << port << " within " << limit.count()
-                                       << " ms (last error: " << error << ")";
+    return testing::AssertionFailure()
+           << "nothing accepted connections on " << address << " port " << port << " within "
+           << limit.count() << " ms (last error: " << error << ")";
 }
 
 bool send_all(int fd, std::string_view bytes)

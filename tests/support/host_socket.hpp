@@ -21,19 +21,19 @@ inline constexpr std::chrono::seconds socket_timeout{30};
 // from inside the network namespace net_fd.  Invalid on failure, with the
 // reason in *error when given.
 sys::unique_fd connect_in_network(int net_fd, const std::string& address, int port,
-                             std::string* error = nullptr);
+                                  std::string* error = nullptr);
 
 // A socket listening on address:port inside net_fd (SO_REUSEADDR, a
 // backlog of one).  Invalid on failure, with the reason in *error when
 // given.
 sys::unique_fd listen_in_network(int net_fd, const std::string& address, int port,
-                            std::string* error = nullptr);
+                                 std::string* error = nullptr);
 
 // Succeeds once address:port accepts a connection inside net_fd; fails with
 // the last error when nothing has accepted within limit.  Each probe is a
 // real connection, closed at once: a listener may start a server for it.
-testing::AssertionResult wait_for_port_in_network(int net_fd, const std::string& address,
-                                                  int port, std::chrono::milliseconds limit);
+testing::AssertionResult wait_for_port_in_network(int net_fd, const std::string& address, int port,
+                                                  std::chrono::milliseconds limit);
 
 // Writes all of bytes; false on failure.  A peer that has gone gives EPIPE,
 // not SIGPIPE: this process ignores that signal from then on.

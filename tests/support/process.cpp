@@ -221,8 +221,8 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
     return result;
 }
 
-pid_t spawn_process(const std::vector<std::string>& argv, const process_options& options,
-                    int in_fd, int out_fd, int err_fd, bool own_group)
+pid_t spawn_process(const std::vector<std::string>& argv, const process_options& options, int in_fd,
+                    int out_fd, int err_fd, bool own_group)
 {
     // The child holds the write end until it has executed the program or
     // given up, so the end of the pipe says it is running.

@@ -24,7 +24,8 @@ std::vector<process_entry> process_table()
         char state = 0;
         long parent = 0;
         if (std::sscanf(stat.c_str() + name_end + 1, " %c %ld", &state, &parent) == 2)
-            table.push_back({static_cast<pid_t>(std::stol(name)), state, static_cast<pid_t>(parent)});
+            table.push_back(
+                {static_cast<pid_t>(std::stol(name)), state, static_cast<pid_t>(parent)});
     }
     return table;
 }

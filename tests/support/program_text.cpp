@@ -6,8 +6,7 @@ const std::string data_follows =
 const std::string no_data =
     "No data follows.  After error messages, connection will be terminated.\n";
 
-std::vector<std::string> request_opening(const std::string& service,
-                                         const server_options& options)
+std::vector<std::string> request_opening(const std::string& service, const server_options& options)
 {
     return {
         "* Options used:\n",

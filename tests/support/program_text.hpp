@@ -24,8 +24,7 @@ struct server_options {
 // How a server's request log for a request from alpha at verbose level 1
 // opens, after its BEGIN line: the options it holds, the request line and
 // the peer's address.
-std::vector<std::string> request_opening(const std::string& service,
-                                         const server_options& options);
+std::vector<std::string> request_opening(const std::string& service, const server_options& options);
 
 // What a verbose client on alpha writes on standard error and in its
 // request log for a request of service for package from source over tcp,

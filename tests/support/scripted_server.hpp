@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "test_host.hpp"
 #include "sys/unique_fd.hpp"
+#include "test_host.hpp"
 
 namespace testhost {
 

@@ -122,9 +122,7 @@ process_options test_host::on_host(process_options options) const
         options.env = merged_env(runtime_.env, options.env);
     options.replace_env = true;
     std::function<bool()> own = std::move(options.in_child);
-    options.in_child = [this, own] {
-        return enter() && (!own || own());
-    };
+    options.in_child = [this, own] { return enter() && (!own || own()); };
     return options;
 }
 
@@ -138,8 +136,7 @@ process_result test_host::run(const std::vector<std::string>& argv, process_opti
     return run_process(argv, on_host(std::move(options)));
 }
 
-background_process& test_host::spawn(const std::vector<std::string>& argv,
-                                     process_options options)
+background_process& test_host::spawn(const std::vector<std::string>& argv, process_options options)
 {
     // The host process works in its scratch tmpfs.
     std::string base = "/proc/" + std::to_string(pid_) + "/cwd/" + spawn_subdir + "/" +
@@ -165,8 +162,7 @@ background_process& test_host::spawn(const std::vector<std::string>& argv,
     }
     if (pid == -1)
         throw std::runtime_error("test host " + name_ + ": fork: " + std::strerror(errno));
-    spawned_.push_back(
-        std::make_unique<background_process>(pid, base + ".out", base + ".err"));
+    spawned_.push_back(std::make_unique<background_process>(pid, base + ".out", base + ".err"));
     return *spawned_.back();
 }
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "background_process.hpp"
-#include "host_setup.hpp"
 #include "call_record.hpp"
+#include "host_setup.hpp"
 #include "process.hpp"
 #include "sys/unique_fd.hpp"
 

@@ -141,11 +141,17 @@ void address_link(int net_fd, const std::string& shared_end, int host_net_fd,
                   const std::string& host_end, size_t index)
 {
     std::string prefix = "fd01:" + host_number(index) + "::";
-    run_ip(net_fd, "address add " + prefix + "1/64 dev " + shared_end + " nodad\n"
-                   "link set " + shared_end + " up\n");
-    run_ip(host_net_fd, "address add " + prefix + "2/64 dev " + host_end + " nodad\n"
-                        "link set " + host_end + " up\n"
-                        "route add default via " + prefix + "1\n");
+    run_ip(net_fd, "address add " + prefix + "1/64 dev " + shared_end +
+                       " nodad\n"
+                       "link set " +
+                       shared_end + " up\n");
+    run_ip(host_net_fd, "address add " + prefix + "2/64 dev " + host_end +
+                            " nodad\n"
+                            "link set " +
+                            host_end +
+                            " up\n"
+                            "route add default via " +
+                            prefix + "1\n");
 }
 
 void link_by_veth(int net_fd, int host_net_fd, size_t index)
@@ -236,8 +242,8 @@ std::vector<program_link> standard_programs()
         {host_paths::listener, build_program("softhaul-listener")},
     };
     for (const char* name : {"parcelreq", "parcelshow", "parceldup", "parcelpipe", "parcelsetup"})
-        programs.push_back({std::string(host_paths::client_dir) + "/" + name,
-                            build_program("parcelreq")});
+        programs.push_back(
+            {std::string(host_paths::client_dir) + "/" + name, build_program("parcelreq")});
     return programs;
 }
 
@@ -263,16 +269,18 @@ test_network::test_network(std::vector<host_config> hosts, const network_options
     host_runtime runtime{host_env(options), options.run_timeout, pids_.fd()};
     for (size_t i = 0; i < hosts.size(); ++i) {
         if (!is_linked(hosts[i])) {
-            hosts_.push_back(std::make_unique<test_host>(
-                net_.get(), plan_for(hosts[i], hosts_file_), address_of(hosts, i), runtime));
+            hosts_.push_back(std::make_unique<test_host>(net_.get(),
+                                                         plan_for(hosts[i], hosts_file_),
+                                                         address_of(hosts, i), runtime));
             continue;
         }
         sys::unique_fd own = new_network_namespace();
         if (!own.valid())
             fail(std::string("cannot make a network namespace: ") + std::strerror(errno));
         run_ip(own.get(), "link set lo up\n");
-        hosts_.push_back(std::make_unique<test_host>(
-            own.get(), plan_for(hosts[i], linked_hosts_file), address_of(hosts, i), runtime));
+        hosts_.push_back(std::make_unique<test_host>(own.get(),
+                                                     plan_for(hosts[i], linked_hosts_file),
+                                                     address_of(hosts, i), runtime));
         if (hosts[i].link == network_link::veth)
             link_by_veth(net_.get(), own.get(), i);
         else

@@ -22,15 +22,15 @@
 #include "host_paths.hpp"
 #include "host_setup.hpp"
 #include "namespaces.hpp"
-#include "test_host.hpp"
 #include "sys/unique_fd.hpp"
+#include "test_host.hpp"
 
 // Skips the current test when this process cannot make test hosts.
-#define SKIP_UNLESS_ROOT()                                                                      \
-    do {                                                                                        \
-        if (geteuid() != 0)                                                                     \
-            GTEST_SKIP() << "test hosts need root (namespaces, mounts); running as uid "       \
-                         << geteuid();                                                          \
+#define SKIP_UNLESS_ROOT()                                                               \
+    do {                                                                                 \
+        if (geteuid() != 0)                                                              \
+            GTEST_SKIP() << "test hosts need root (namespaces, mounts); running as uid " \
+                         << geteuid();                                                   \
     } while (0)
 
 namespace testhost {
@@ -64,9 +64,9 @@ struct host_config {
     std::string name{};
     network_link link = network_link::shared;
     std::vector<std::string> wire_options{};  // wirefilter's, such as {"-d", "50+20"}
-    mode_t admin_mode = 01777;   // of the admin directory (request logs, central log)
-    bool admin_read_only = false;  // mounted read-only: not even root can write there
-    std::optional<std::string> hosts_file{};     // /etc/hosts instead of the generated one
+    mode_t admin_mode = 01777;                // of the admin directory (request logs, central log)
+    bool admin_read_only = false;             // mounted read-only: not even root can write there
+    std::optional<std::string> hosts_file{};  // /etc/hosts instead of the generated one
     std::optional<std::string> services_file{};  // /etc/services instead of standard_services()
     std::vector<program_link> programs = standard_programs();
     std::vector<private_dir> private_dirs{};  // more empty tmpfs directories, such as /var/mail

@@ -32,8 +32,9 @@ testing::AssertionResult wait_until(const text_source& current,
     std::string seen;
     if (poll(current, done, limit, seen))
         return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "not there within " << limit.count()
-                                       << " ms; last read:\n" << seen;
+    return testing::AssertionFailure()
+           << "not there within " << limit.count() << " ms; last read:\n"
+           << seen;
 }
 
 testing::AssertionResult wait_for_text(const text_source& current, const std::string& text,
@@ -45,8 +46,9 @@ testing::AssertionResult wait_for_text(const text_source& current, const std::st
     };
     if (poll(current, holds_text, limit, seen))
         return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "\"" << text << "\" did not come within "
-                                       << limit.count() << " ms; last read:\n" << seen;
+    return testing::AssertionFailure()
+           << "\"" << text << "\" did not come within " << limit.count() << " ms; last read:\n"
+           << seen;
 }
 
 }  // namespace testhost

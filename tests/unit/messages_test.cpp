@@ -43,9 +43,10 @@ TEST(Terminate, SaysTheFailureWhenTold)
                 Eq("UX:softhaul: TO FIX: Terminating due to signal 2.\n"));
     EXPECT_EXIT((tell_failures(), note_failure("first"), note_failure("Cannot connect to beta\n"),
                  terminate(106)),
-                ::testing::ExitedWithCode(106), Eq("UX:softhaul: TO FIX: Cannot connect to beta\n"));
-    EXPECT_EXIT((tell_failures(), note_failure("unused"), terminate(0)), ::testing::ExitedWithCode(0),
-                Eq(""));
+                ::testing::ExitedWithCode(106),
+                Eq("UX:softhaul: TO FIX: Cannot connect to beta\n"));
+    EXPECT_EXIT((tell_failures(), note_failure("unused"), terminate(0)),
+                ::testing::ExitedWithCode(0), Eq(""));
 }
 
 TEST(LabelledError, UsesActionFormAndDefaultText)
@@ -54,10 +55,13 @@ TEST(LabelledError, UsesActionFormAndDefaultText)
     ::testing::internal::CaptureStderr();
     labelled_error(nullptr, 3, MSG_USAGE.text, "/usr/bin/parcelshow");
     std::string shown = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(shown, std::string("UX:softhaul: TO FIX: usage: /usr/bin/parcelshow [-v] [-b] [-q] [-t reply[,data]] "
-                                 "[-n tcp|spx] "
-                                 "[-c category1[,category2[,...]]] [-s source] pkg \n Where source is "
-                                 "specified as:\n host:[location] or\n [host]:location\n"));
+    EXPECT_EQ(
+        shown,
+        std::string(
+            "UX:softhaul: TO FIX: usage: /usr/bin/parcelshow [-v] [-b] [-q] [-t reply[,data]] "
+            "[-n tcp|spx] "
+            "[-c category1[,category2[,...]]] [-s source] pkg \n Where source is "
+            "specified as:\n host:[location] or\n [host]:location\n"));
 }
 
 // A catalog of the test's own: one text that can be used, one whose
@@ -72,8 +76,10 @@ protected:
                                          "13 \"Goodbye.\\n\"\n"
                                          "14 \"Stopped by %s %n\\n\"\n"
                                          "31 \"Welcome %s!\\n\"\n"
-                                         "20 \"" + std::string(600, 'x') + "\"\n";
-        std::string command = "gencat " + (dir / "softhaul.cat").string() + " " + (dir / "source").string();
+                                         "20 \"" +
+                                             std::string(600, 'x') + "\"\n";
+        std::string command = "gencat " + (dir / "softhaul.cat").string() + " " +
+                              (dir / "source").string();
         ASSERT_EQ(std::system(command.c_str()), 0);
         saved = getenv("NLSPATH") ? getenv("NLSPATH") : "";
         setenv("NLSPATH", (dir.string() + "/%N").c_str(), 1);

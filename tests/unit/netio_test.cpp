@@ -53,8 +53,12 @@ TEST(ReadPiece, KeepsNulBytes)
 TEST(ReadPiece, SameSplitAcrossBufferRefills)
 {
     std::string input = "short\n" + std::string(600, 'b') + "\n" + std::string("x\0y\n", 4) + "end";
-    std::vector<std::string> expected = {"short\n", std::string(255, 'b'), std::string(255, 'b'),
-                                         std::string(90, 'b') + "\n", std::string("x\0y\n", 4), "end"};
+    std::vector<std::string> expected = {"short\n",
+                                         std::string(255, 'b'),
+                                         std::string(255, 'b'),
+                                         std::string(90, 'b') + "\n",
+                                         std::string("x\0y\n", 4),
+                                         "end"};
     for (size_t buffer_size : {1u, 7u, 254u, 256u, 4096u})
         EXPECT_EQ(pieces_of(input, buffer_size), expected) << "buffer of " << buffer_size;
 }

@@ -112,8 +112,9 @@ TEST(Options, DefaultsFile)
     ::testing::internal::CaptureStdout();
     opt_read_file(file.c_str());
     std::string replies = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(replies, "#indented ... Not recognized. Expecting option\n"
-                       "Must be 0 1 or 2 - 7 not a valid value for verbose\n");
+    EXPECT_EQ(replies,
+              "#indented ... Not recognized. Expecting option\n"
+              "Must be 0 1 or 2 - 7 not a valid value for verbose\n");
     EXPECT_STREQ(opt_get(OPT_MAIL), "second");
     EXPECT_STREQ(opt_get(OPT_VERBOSE), "1");
     EXPECT_STREQ(opt_get(OPT_XOPTS), "-c:system:");
@@ -128,9 +129,17 @@ TEST(Options, PeerMayMailOnlyALocalMailbox)
         const char* value;
         bool accepted;
     } rows[] = {
-        {"root", true}, {"none", true}, {"pkg.admin-2", true}, {"_dist", true},
-        {"user@elsewhere.example", false}, {"elsewhere!user", false}, {"user%relay", false},
-        {"-oQ/tmp", false}, {"/etc/passwd", false}, {"|cmd", false}, {"+folder", false},
+        {"root", true},
+        {"none", true},
+        {"pkg.admin-2", true},
+        {"_dist", true},
+        {"user@elsewhere.example", false},
+        {"elsewhere!user", false},
+        {"user%relay", false},
+        {"-oQ/tmp", false},
+        {"/etc/passwd", false},
+        {"|cmd", false},
+        {"+folder", false},
     };
     for (const row& r : rows) {
         opt_init("alpha");
@@ -145,7 +154,8 @@ TEST(Options, PeerMayMailOnlyALocalMailbox)
         EXPECT_EQ(from_file, 0) << r.value;
     }
     int result = -1;
-    EXPECT_EQ(set_and_capture("verbose", "5", result), "Must be 0 1 or 2 - 5 not a valid value for verbose\n");
+    EXPECT_EQ(set_and_capture("verbose", "5", result),
+              "Must be 0 1 or 2 - 5 not a valid value for verbose\n");
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(opt_set_by_peer("package", "x@y"), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");

@@ -21,12 +21,21 @@ TEST(Printable, EscapesControlsOnly)
     const escape_case cases[] = {
         {"plain words", "Host alpha requested parceldup\n", ""},
         {"tab, newline and backslash", "a\tb\\c\nd\n", ""},
-        {"UTF-8 text", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x93\xa6\n", ""},
+        {"UTF-8 text",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e \xe2\x82\xac \xf0\x9f\x93\xa6\n",
+         ""},
         {"title sequence and clear screen", "x\x1b]0;owned\x07\x1b[2J\n",
          "x\\033]0;owned\\007\\033[2J\n"},
         {"carriage return and DEL", "ok\rno\x7f", "ok\\015no\\177"},
-        {"UTF-8 form of CSI", "a\xc2\x9b" "2J", "a\\302\\2332J"},
-        {"lone C1 byte", "a\x9b" "2J", "a\\2332J"},
+        {"UTF-8 form of CSI",
+         "a\xc2\x9b"
+         "2J",
+         "a\\302\\2332J"},
+        {"lone C1 byte",
+         "a\x9b"
+         "2J",
+         "a\\2332J"},
         {"C1 value as a continuation", "\xc4\x81\xe2\x80\x9c", ""},
         {"Latin-1 byte above C1", "caf\xe9 \xa0", ""},
         {"C2 then a C1 byte, twice", "\xc2\x80\xc2\x9f", "\\302\\200\\302\\237"},

@@ -72,7 +72,10 @@ protected:
         mkfifo((root / "fifo").c_str(), 0644);
     }
     void TearDown() override { fs::remove_all(root); }
-    static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+    static void write(const fs::path& path, const std::string& text)
+    {
+        std::ofstream(path) << text;
+    }
     fs::path root;
 };
 
@@ -167,10 +170,8 @@ TEST(ServedRoots, PathLiesBelowRootOnlyAtAComponent)
         const char* root;
         bool below;
     } rows[] = {
-        {"/srv/dist", "/srv/dist", true},
-        {"/srv/dist/pkgA", "/srv/dist", true},
-        {"/srv/distant", "/srv/dist", false},
-        {"/srv", "/srv/dist", false},
+        {"/srv/dist", "/srv/dist", true},     {"/srv/dist/pkgA", "/srv/dist", true},
+        {"/srv/distant", "/srv/dist", false}, {"/srv", "/srv/dist", false},
         {"/etc/passwd", "/", true},
     };
     for (const row& r : rows)

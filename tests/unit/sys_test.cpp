@@ -1,13 +1,12 @@
 // The system layer: the descriptor owner, whole writes across signals and
 // short writes, and the spawn routine's plan as the child sees it.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,10 +155,10 @@ TEST(WriteWhole, TakesUpShortWritesAndInterruptions)
             usleep(20);
         }
     });
-    itimerval every_ms {{0, 1000}, {0, 1000}};
+    itimerval every_ms{{0, 1000}, {0, 1000}};
     ASSERT_EQ(setitimer(ITIMER_REAL, &every_ms, nullptr), 0);
     bool written = sys::write_whole(ends.write.get(), data.data(), data.size());
-    itimerval off {};
+    itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
     ends.write.reset();
     reader.join();
@@ -247,8 +246,9 @@ TEST(Spawn, TakesAnEnvironmentAndAProcessGroup)
     plan = {};
     plan.own_group = true;
     // Field 5 of the stat line is the process group.
-    child_run grouped =
-        run({"/bin/sh", "-c", "read -r line < /proc/$$/stat; set -- $line; echo $1 $5"}, plan);
+    child_run grouped = run({"/bin/sh", "-c",
+                             "read -r line < /proc/$$/stat; set -- $line; echo $1 $5"},
+                            plan);
     std::string pid = grouped.output.substr(0, grouped.output.find(' '));
     EXPECT_EQ(grouped.output, pid + " " + pid + "\n");
     EXPECT_NE(pid, std::to_string(getpgrp()));
@@ -299,7 +299,7 @@ TEST(Spawn, ReportsAProgramThatCannotRunAndEndsWith127)
     EXPECT_TRUE(WIFEXITED(silent.status) && WEXITSTATUS(silent.status) == 127);
 
     errno = 0;
-    EXPECT_EQ(sys::spawn(std::vector<std::string> {}, {}), -1);
+    EXPECT_EQ(sys::spawn(std::vector<std::string>{}, {}), -1);
     EXPECT_EQ(errno, EINVAL);
 }
 

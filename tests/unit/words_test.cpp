@@ -12,12 +12,9 @@ TEST(ScanWords, CountsAndKeepsEarlierWords)
         const char* first;
         const char* second;
     } rows[] = {
-        {"HELO alpha\n", 2, "HELO", "alpha"},
-        {"HELO alpha extra words\n", 2, "HELO", "alpha"},
-        {"  \tDATA  \n", 1, "DATA", "old2"},
-        {"\n", -1, "old1", "old2"},
-        {"   \r\n", -1, "old1", "old2"},
-        {"", -1, "old1", "old2"},
+        {"HELO alpha\n", 2, "HELO", "alpha"}, {"HELO alpha extra words\n", 2, "HELO", "alpha"},
+        {"  \tDATA  \n", 1, "DATA", "old2"},  {"\n", -1, "old1", "old2"},
+        {"   \r\n", -1, "old1", "old2"},      {"", -1, "old1", "old2"},
         {"a\0b c\n", 1, "a", "old2"},
     };
     for (const row& r : rows) {
@@ -31,6 +28,7 @@ TEST(ScanWords, CountsAndKeepsEarlierWords)
 TEST(Lists, ColonsBecomeWords)
 {
     EXPECT_EQ(colons_to_spaces("pkgA:pkgB:"), "pkgA pkgB ");
-    EXPECT_EQ(split_words(colons_to_spaces("-c:system:")), (std::vector<std::string>{"-c", "system"}));
+    EXPECT_EQ(split_words(colons_to_spaces("-c:system:")),
+              (std::vector<std::string>{"-c", "system"}));
     EXPECT_TRUE(split_words(" ").empty());
 }

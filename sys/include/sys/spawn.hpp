@@ -19,19 +19,20 @@ using spawn_failure = void (*)(const char* step, const char* program, int error)
 using spawn_step = bool (*)(void* context);
 
 struct spawn_plan {
-    int input = -1;    // becomes the child's descriptor 0; -1: the parent's 0
-    int output = -1;   // becomes 1; -1: the parent's 1
-    int error = -1;    // becomes 2; -1: the parent's 2
-    const char* const* environment = nullptr;   // "NAME=value" list ending in null; null: the fixed one, if set, else the parent's
-    bool own_group = false;   // the child leads a group of its own, there when spawn returns
+    int input = -1;   // becomes the child's descriptor 0; -1: the parent's 0
+    int output = -1;  // becomes 1; -1: the parent's 1
+    int error = -1;   // becomes 2; -1: the parent's 2
+    const char* const* environment = nullptr;  // "NAME=value" list ending in null; null: the fixed
+                                               // one, if set, else the parent's
+    bool own_group = false;          // the child leads a group of its own, there when spawn returns
     bool ends_with_parent = false;   // the child is killed when the parent dies
-    spawn_failure report = nullptr;   // null: the child fails silently
+    spawn_failure report = nullptr;  // null: the child fails silently
     const char* directory = nullptr;  // the child's working directory; null: the parent's
     // Runs once signals are reset and 0 to 2 placed, but before the other
     // descriptors are closed, so it may still use them (to enter the
     // namespaces they hold, say); what it opens itself above 2 is closed.
     spawn_step prepare = nullptr;
-    void* context = nullptr;          // what prepare is given
+    void* context = nullptr;  // what prepare is given
 };
 
 // Starts argv[0] (a path, not searched for) with argv, a list ending in

@@ -72,7 +72,8 @@ std::string datastream(const std::vector<std::pair<std::string, int>>& packages)
 // What a fetch brings: the smallest whole datastream; a listing: a line.
 std::string payload_for(const std::string& service)
 {
-    return service == "parcelshow" || service == "parcelreq" ? "payload\n" : datastream({{"pkgA", 1}});
+    return service == "parcelshow" || service == "parcelreq" ? "payload\n"
+                                                             : datastream({{"pkgA", 1}});
 }
 
 // The seven lines of a request.
@@ -165,14 +166,25 @@ TEST_F(client, sends_the_seven_lines_of_its_command_line)
         std::string sent;
     };
     const row rows[] = {
-        {"parceldup", {"-s", "alpha:", "pkgA"}, "alpha",
+        {"parceldup",
+         {"-s", "alpha:", "pkgA"},
+         "alpha",
          request_lines("parceldup", "pkgA:", "alpha:" + spool, "")},
-        {"parcelshow", {"-c", "x", "-c", "a,b", "-s", "alpha:/opt/pkgs", "a", "b"}, "alpha",
+        {"parcelshow",
+         {"-c", "x", "-c", "a,b", "-s", "alpha:/opt/pkgs", "a", "b"},
+         "alpha",
          request_lines("parcelshow", "a:b:", "alpha:/opt/pkgs", "-c:a,b:")},
-        {"parcelpipe", {"pkgA"}, "alpha", request_lines("parcelpipe", "pkgA:", "alpha:" + spool, "")},
-        {"parcelsetup", {"-n", "tcp", "-s", ":/srv/dist", "pkgA", "-v"}, "alpha",
+        {"parcelpipe",
+         {"pkgA"},
+         "alpha",
+         request_lines("parcelpipe", "pkgA:", "alpha:" + spool, "")},
+        {"parcelsetup",
+         {"-n", "tcp", "-s", ":/srv/dist", "pkgA", "-v"},
+         "alpha",
          request_lines("parcelsetup", "pkgA:-v:", "alpha:/srv/dist", "")},
-        {"parcelreq", {"-v", "-v", "-s", "beta4:", "--", "-x"}, "beta",
+        {"parcelreq",
+         {"-v", "-v", "-s", "beta4:", "--", "-x"},
+         "beta",
          request_lines("parcelreq", "-x:", "beta4:" + spool, "")},
     };
     for (const row& each : rows) {
@@ -188,17 +200,18 @@ TEST_F(client, sends_the_seven_lines_of_its_command_line)
 
 TEST_F(client, verbose_run_traces_the_dialogue_in_its_log_and_on_stderr)
 {
-    serve(accepting_dialogue("parcelshow").send(data_follows + "line one\nline two\n"), beta->ipv4());
+    serve(accepting_dialogue("parcelshow").send(data_follows + "line one\nline two\n"),
+          beta->ipv4());
     process_result result = run("parcelshow", {"-v", "-s", "beta:", "pkgA"});
     server.finish();
 
     lines entries = verbose_dialogue("parcelshow", "pkgA:", "beta:" + spool);
     entries.insert(entries.end(), {
-        "* Transmission from beta follows:\n",
-        "* line one\n",
-        "* line two\n",
-        "* End of transmission from beta.\n",
-    });
+                                      "* Transmission from beta follows:\n",
+                                      "* line one\n",
+                                      "* line two\n",
+                                      "* End of transmission from beta.\n",
+                                  });
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "line one\nline two\n");
     EXPECT_EQ(result.err, joined(entries));
@@ -231,8 +244,8 @@ TEST_F(client, relays_every_byte_unchanged)
         process_result result = run("parcelshow", {"-s", "beta:", "pkgA"});
         server.finish();
         EXPECT_EQ(result.exit_code, 0);
-        EXPECT_TRUE(result.out == each.out) << "output differs: " << result.out.size()
-                                            << " bytes, expected " << each.out.size();
+        EXPECT_TRUE(result.out == each.out)
+            << "output differs: " << result.out.size() << " bytes, expected " << each.out.size();
     }
 }
 
@@ -246,9 +259,9 @@ TEST_F(client, logs_each_relayed_piece_as_text_up_to_its_first_nul)
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_TRUE(result.out == data);
     EXPECT_EQ(alpha_central_log(),
-              request_log("parcelshow", {"* Found network: tcp\n", "* ab\n",
-                                         "* " + std::string(255, 'x') + "\n",
-                                         "* " + std::string(45, 'x') + "\n", "* \n"}));
+              request_log("parcelshow",
+                          {"* Found network: tcp\n", "* ab\n", "* " + std::string(255, 'x') + "\n",
+                           "* " + std::string(45, 'x') + "\n", "* \n"}));
 }
 
 // Every usage error names what is wrong, then gives the usage text.
@@ -259,10 +272,10 @@ TEST_F(client, refuses_a_bad_command_line_with_its_usage)
     struct row {
         std::string name;
         lines args;
-        bool log_opened;          // the request log is opened, then ended and kept, named
-        lines entries;            // its entries
-        std::string err_before;   // -v echo ahead of the usage
-        std::string problem;      // the line that names the fault
+        bool log_opened;         // the request log is opened, then ended and kept, named
+        lines entries;           // its entries
+        std::string err_before;  // -v echo ahead of the usage
+        std::string problem;     // the line that names the fault
     };
     const row rows[] = {
         {"parceldup", {"-x", "pkgA"}, false, {}, "", "Unknown option -x"},
@@ -270,25 +283,77 @@ TEST_F(client, refuses_a_bad_command_line_with_its_usage)
         {"parceldup", {"--verbose", "pkgA"}, false, {}, "", "Unknown option --verbose"},
         {"parceldup", {"-n"}, false, {}, "", "Option -n needs a value"},
         {"parcelshow", {"-n", "tcp", "-n", "tcp", "pkgA"}, false, {}, "", "Option -n given twice"},
-        {"parcelshow", {"-n", "tcp6", "pkgA"}, false, {}, "", "Network tcp6 is neither tcp nor spx"},
+        {"parcelshow",
+         {"-n", "tcp6", "pkgA"},
+         false,
+         {},
+         "",
+         "Network tcp6 is neither tcp nor spx"},
         {"parcelshow", {"-n", "TCP", "pkgA"}, false, {}, "", "Network TCP is neither tcp nor spx"},
-        {"parcelpipe", {"-s", "alpha:", "-s", "beta4:", "pkgA"}, false, {}, "", "Option -s given twice"},
+        {"parcelpipe",
+         {"-s", "alpha:", "-s", "beta4:", "pkgA"},
+         false,
+         {},
+         "",
+         "Option -s given twice"},
         {"parcelpipe", {"-c"}, false, {}, "", "Option -c needs a value"},
         {"parcelsetup", {}, true, {}, "", "No package named"},
         {"parcelsetup", {"-v", "-s", "alpha:"}, true, {}, "", "No package named"},
-        {"parceldup", {"-s", "alpha", "pkgA"}, true, {bad_source}, "",
+        {"parceldup",
+         {"-s", "alpha", "pkgA"},
+         true,
+         {bad_source},
+         "",
          "Source alpha is not host:path, host: or :path"},
-        {"parceldup", {"-v", "-s", "alpha", "pkgA"}, true, {bad_source}, bad_source,
+        {"parceldup",
+         {"-v", "-s", "alpha", "pkgA"},
+         true,
+         {bad_source},
+         bad_source,
          "Source alpha is not host:path, host: or :path"},
-        {"parceldup", {"-s", "[fd00::11:", "pkgA"}, true, {bad_source}, "",
+        {"parceldup",
+         {"-s", "[fd00::11:", "pkgA"},
+         true,
+         {bad_source},
+         "",
          "Source [fd00::11: is not host:path, host: or :path"},
-        {"parceldup", {long_name}, true, {}, "", "The package line would be longer than 255 characters"},
+        {"parceldup",
+         {long_name},
+         true,
+         {},
+         "",
+         "The package line would be longer than 255 characters"},
         {"parceldup", {"pkg\nmail root"}, true, {}, "", "The package line would hold a newline"},
-        {"parceldup", {"-t", "x", "pkgA"}, false, {}, "", "Idle limits x are not seconds or seconds,seconds, each 0 to 86400"},
-        {"parceldup", {"-t", "-1", "pkgA"}, false, {}, "", "Idle limits -1 are not seconds or seconds,seconds, each 0 to 86400"},
-        {"parceldup", {"-t", "5,", "pkgA"}, false, {}, "", "Idle limits 5, are not seconds or seconds,seconds, each 0 to 86400"},
-        {"parceldup", {"-t", "5,6,7", "pkgA"}, false, {}, "", "Idle limits 5,6,7 are not seconds or seconds,seconds, each 0 to 86400"},
-        {"parceldup", {"-t", "86401", "pkgA"}, false, {}, "", "Idle limits 86401 are not seconds or seconds,seconds, each 0 to 86400"},
+        {"parceldup",
+         {"-t", "x", "pkgA"},
+         false,
+         {},
+         "",
+         "Idle limits x are not seconds or seconds,seconds, each 0 to 86400"},
+        {"parceldup",
+         {"-t", "-1", "pkgA"},
+         false,
+         {},
+         "",
+         "Idle limits -1 are not seconds or seconds,seconds, each 0 to 86400"},
+        {"parceldup",
+         {"-t", "5,", "pkgA"},
+         false,
+         {},
+         "",
+         "Idle limits 5, are not seconds or seconds,seconds, each 0 to 86400"},
+        {"parceldup",
+         {"-t", "5,6,7", "pkgA"},
+         false,
+         {},
+         "",
+         "Idle limits 5,6,7 are not seconds or seconds,seconds, each 0 to 86400"},
+        {"parceldup",
+         {"-t", "86401", "pkgA"},
+         false,
+         {},
+         "",
+         "Idle limits 86401 are not seconds or seconds,seconds, each 0 to 86400"},
     };
     for (const row& each : rows) {
         SCOPED_TRACE(each.name + " " + joined(each.args));
@@ -307,8 +372,7 @@ TEST_F(client, refuses_a_bad_command_line_with_its_usage)
         ASSERT_EQ(files.size(), 1u) << "only the kept request log, no central log";
         EXPECT_EQ(files.front().substr(0, 5), each.name.substr(0, 5));
         std::string kept = admin + "/" + files.front();
-        EXPECT_EQ(without_times(alpha->read_file(kept)),
-                  request_log(each.name, each.entries));
+        EXPECT_EQ(without_times(alpha->read_file(kept)), request_log(each.name, each.entries));
         EXPECT_EQ(alpha->read_file(layout::fallback_msg),
                   "couldnt append " + kept + " to " + layout::central_log +
                       ": the run ended with a usage error\n");
@@ -329,22 +393,46 @@ TEST_F(client, ends_with_its_status_when_no_connection_is_made)
         std::string said;
     };
     const row rows[] = {
-        {"unknown host", {"-s", "nosuch:", "pkgA"}, {}, 109, {bad_host, bad_host},
+        {"unknown host",
+         {"-s", "nosuch:", "pkgA"},
+         {},
+         109,
+         {bad_host, bad_host},
          "Cannot find host nosuch: Name or service not known"},
-        {"spx", {"-n", "spx", "-s", "alpha:", "pkgA"}, {}, 109, {bad_host, bad_host},
+        {"spx",
+         {"-n", "spx", "-s", "alpha:", "pkgA"},
+         {},
+         109,
+         {bad_host, bad_host},
          "Host alpha has no address on network spx"},
-        {"tcp for a host known only over IPv6", {"-n", "tcp", "-s", "beta6:", "pkgA"}, {}, 109,
-         {bad_host, bad_host}, "Host beta6 has no address on network tcp"},
-        {"no known id in NETPATH", {"-s", "alpha:", "pkgA"}, {"NETPATH=udp:ticots"}, 109,
-         {bad_host, bad_host}, "No network to reach alpha: NETPATH names no tcp or tcp6"},
-        {"connection refused", {"-s", "alpha:", "pkgA"}, {}, 106,
+        {"tcp for a host known only over IPv6",
+         {"-n", "tcp", "-s", "beta6:", "pkgA"},
+         {},
+         109,
+         {bad_host, bad_host},
+         "Host beta6 has no address on network tcp"},
+        {"no known id in NETPATH",
+         {"-s", "alpha:", "pkgA"},
+         {"NETPATH=udp:ticots"},
+         109,
+         {bad_host, bad_host},
+         "No network to reach alpha: NETPATH names no tcp or tcp6"},
+        {"connection refused",
+         {"-s", "alpha:", "pkgA"},
+         {},
+         106,
          {"* Found network: tcp\n", "* Cannot t_connect: error 111\n",
           "* Bad network connection\n"},
-         "Cannot connect to alpha port " + std::to_string(layout::service_port) + ": Connection refused"},
-        {"connection refused over IPv6 by literal", {"-s", "[" + alpha->ipv6() + "]:", "pkgA"}, {}, 106,
+         "Cannot connect to alpha port " + std::to_string(layout::service_port) +
+             ": Connection refused"},
+        {"connection refused over IPv6 by literal",
+         {"-s", "[" + alpha->ipv6() + "]:", "pkgA"},
+         {},
+         106,
          {"* Found network: tcp6\n", "* Cannot t_connect: error 111\n",
           "* Bad network connection\n"},
-         "Cannot connect to " + alpha->ipv6() + " port " + std::to_string(layout::service_port) + ": Connection refused"},
+         "Cannot connect to " + alpha->ipv6() + " port " + std::to_string(layout::service_port) +
+             ": Connection refused"},
     };
     for (const row& each : rows) {
         SCOPED_TRACE(each.what);
@@ -364,11 +452,11 @@ TEST_F(client, shows_a_catalog_text_alike_as_a_line_and_as_the_final_line)
 {
     ASSERT_TRUE(alpha->make_directory("/tmp/catalog"));
     ASSERT_TRUE(alpha->write_file("/tmp/catalog/source", "$set 1\n23 Host 100%% unknown\n"));
-    process_result made =
-        alpha->run({"/usr/bin/gencat", "/tmp/catalog/softhaul.cat", "/tmp/catalog/source"});
+    process_result made = alpha->run(
+        {"/usr/bin/gencat", "/tmp/catalog/softhaul.cat", "/tmp/catalog/source"});
     ASSERT_EQ(made.exit_code, 0) << made.err;
-    process_result result =
-        run("parceldup", {"-s", "nosuch:", "pkgA"}, {"NLSPATH=/tmp/catalog/%N"});
+    process_result result = run("parceldup", {"-s", "nosuch:", "pkgA"},
+                                {"NLSPATH=/tmp/catalog/%N"});
     EXPECT_EQ(result.exit_code, 109);
     EXPECT_EQ(alpha_central_log(),
               request_log("parceldup", {"* Host 100% unknown\n", "* Host 100% unknown\n"}));
@@ -384,13 +472,15 @@ TEST_F(client, reports_an_endpoint_that_cannot_be_opened)
         rlimit five{5, 5};
         return setrlimit(RLIMIT_NOFILE, &five) == 0;
     };
-    process_result result =
-        alpha->run({client_path("parceldup"), "-v", "-s", alpha->ipv4() + ":", "pkgA"}, options);
+    process_result result = alpha->run({client_path("parceldup"), "-v", "-s", alpha->ipv4() + ":",
+                                        "pkgA"},
+                                       options);
     EXPECT_EQ(result.exit_code, 106);
-    EXPECT_EQ(result.err, "* Found network: tcp\n"
-                          "* Cannot t_open /dev/tcp: error 24 (errno=24)\n"
-                          "* Bad network connection\n"
-                          "UX:softhaul: TO FIX: Cannot open a tcp socket: Too many open files\n");
+    EXPECT_EQ(result.err,
+              "* Found network: tcp\n"
+              "* Cannot t_open /dev/tcp: error 24 (errno=24)\n"
+              "* Bad network connection\n"
+              "UX:softhaul: TO FIX: Cannot open a tcp socket: Too many open files\n");
 }
 
 // The ends that come after the command line: each says on standard error
@@ -414,10 +504,11 @@ TEST_F(client, says_why_a_run_ends_after_its_command_line)
     clear_admin_dir();
     process_options no_output;
     no_output.in_child = [] { return close(STDOUT_FILENO) == 0; };
-    process_result unwritable =
-        alpha->run({client_path("parceldup"), "-s", "beta:", "pkgA"}, no_output);
+    process_result unwritable = alpha->run({client_path("parceldup"), "-s", "beta:", "pkgA"},
+                                           no_output);
     EXPECT_EQ(unwritable.exit_code, 102);
-    EXPECT_EQ(unwritable.err, "UX:softhaul: TO FIX: Cannot use standard output: Bad file descriptor\n");
+    EXPECT_EQ(unwritable.err,
+              "UX:softhaul: TO FIX: Cannot use standard output: Bad file descriptor\n");
     EXPECT_EQ(alpha_central_log(), request_log("parceldup", {"* Bad system call\n"}));
 
     // Every directory of the request log read-only, in a mount namespace
@@ -428,11 +519,12 @@ TEST_F(client, says_why_a_run_ends_after_its_command_line)
         auto read_only_over = [](const char* dir) {
             return mount("none", dir, "tmpfs", MS_RDONLY, nullptr) == 0;
         };
-        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        return unshare(CLONE_NEWNS) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                read_only_over(layout::admin_dir) && read_only_over("/tmp");
     };
-    process_result no_log =
-        alpha->run({client_path("parceldup"), "-s", "beta:", "pkgA"}, read_only);
+    process_result no_log = alpha->run({client_path("parceldup"), "-s", "beta:", "pkgA"},
+                                       read_only);
     EXPECT_EQ(no_log.exit_code, 105);
     EXPECT_EQ(no_log.err, "UX:softhaul: TO FIX: Cannot create a request log in " + admin +
                               " or /tmp: Read-only file system\n");
@@ -467,10 +559,14 @@ TEST_F(client, answers_help_and_version_under_every_name)
         }
         process_result help = run(name, {"--help"});
         EXPECT_EQ(help.exit_code, 0);
-        EXPECT_EQ(help.out.rfind("usage: " + client_path(name) + " [-v] [-b] [-q] [-t reply[,data]] [-n tcp|spx]", 0), 0u)
+        EXPECT_EQ(help.out.rfind("usage: " + client_path(name) +
+                                     " [-v] [-b] [-q] [-t reply[,data]] [-n tcp|spx]",
+                                 0),
+                  0u)
             << help.out;
-        for (const std::string option : {"-v ", "-b ", "-q ", "-t reply,data ", "-n tcp|spx ", "-c categories ", "-s source ",
-                                         "-V, --version ", "--help "})
+        for (const std::string option :
+             {"-v ", "-b ", "-q ", "-t reply,data ", "-n tcp|spx ", "-c categories ", "-s source ",
+              "-V, --version ", "--help "})
             EXPECT_NE(help.out.find("\n  " + option), std::string::npos) << option;
         EXPECT_EQ(help.err, "");
     }
@@ -488,13 +584,22 @@ TEST_F(client, chooses_the_transport_in_network_selection_order)
     };
     const row rows[] = {
         {"any: tcp first", {"-s", "alpha:", "p"}, {}, alpha->ipv4(), "tcp"},
-        {"any: tcp6 when tcp does not know the host", {"-s", "beta6:", "p"}, {}, beta->ipv6(),
+        {"any: tcp6 when tcp does not know the host",
+         {"-s", "beta6:", "p"},
+         {},
+         beta->ipv6(),
          "tcp6"},
         {"any: NETPATH order", {"-s", "alpha:", "p"}, {"NETPATH=tcp6:tcp"}, alpha->ipv6(), "tcp6"},
         {"unknown ids skipped", {"-s", "alpha:", "p"}, {"NETPATH=spx:tcp6"}, alpha->ipv6(), "tcp6"},
-        {"empty NETPATH: the built-in order", {"-s", "alpha:", "p"}, {"NETPATH="}, alpha->ipv4(),
+        {"empty NETPATH: the built-in order",
+         {"-s", "alpha:", "p"},
+         {"NETPATH="},
+         alpha->ipv4(),
          "tcp"},
-        {"named network", {"-n", "tcp", "-s", "alpha:", "p"}, {"NETPATH=tcp6:tcp"}, alpha->ipv4(),
+        {"named network",
+         {"-n", "tcp", "-s", "alpha:", "p"},
+         {"NETPATH=tcp6:tcp"},
+         alpha->ipv4(),
          "tcp"},
     };
     for (const row& each : rows) {
@@ -588,12 +693,18 @@ TEST_F(client, keeps_replies_that_fell_behind_off_the_output)
         clear_admin_dir();
         lines replies = {"Hello alpha, ready for software action.\n"};
         for (int line = 0; line < each.unasked; ++line)
-            replies.push_back("bogus" + std::to_string(line) + " ... Not recognized. Expecting option\n");
-        lines answers = {"Ready to do parcelshow\n", "Start options input; end with DATA\n", "OK\n",
-                         "OK\n", "xopts ... Not recognized. Expecting option\n", data_follows};
+            replies.push_back("bogus" + std::to_string(line) +
+                              " ... Not recognized. Expecting option\n");
+        lines answers = {"Ready to do parcelshow\n",
+                         "Start options input; end with DATA\n",
+                         "OK\n",
+                         "OK\n",
+                         "xopts ... Not recognized. Expecting option\n",
+                         data_follows};
         replies.insert(replies.end(), answers.begin(), answers.end());
         server_script script;
-        script.read().send(replies[0] + joined(lines(replies.begin() + 1, replies.begin() + 1 + each.unasked)));
+        script.read().send(replies[0] +
+                           joined(lines(replies.begin() + 1, replies.begin() + 1 + each.unasked)));
         for (const std::string& answer : answers)
             script.read().send(answer);
         script.send("payload\n");
@@ -620,7 +731,8 @@ TEST_F(client, keeps_replies_that_fell_behind_off_the_output)
         if (!each.verbose)
             EXPECT_EQ(log, request_log("parcelshow", entries));
         else
-            EXPECT_NE(log.find("* SENT: DATA\n* RCVD: OK\n" + joined(lines(entries.begin() + 1, entries.end() - 1)) +
+            EXPECT_NE(log.find("* SENT: DATA\n* RCVD: OK\n" +
+                               joined(lines(entries.begin() + 1, entries.end() - 1)) +
                                "* Transmission from alpha follows:\n* payload\n"),
                       std::string::npos)
                 << log;
@@ -671,12 +783,12 @@ TEST_F(client, shows_rejections_of_its_own_defaults_file_on_standard_error)
     EXPECT_EQ(server.finish(), request_lines("parcelshow", "pkgA:", "beta:" + spool, ""));
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "payload\n");
-    EXPECT_EQ(result.err, "bogus ... Not recognized. Expecting option\n"
-                          "Must be 0 1 or 2 - 7 not a valid value for verbose\n");
+    EXPECT_EQ(result.err,
+              "bogus ... Not recognized. Expecting option\n"
+              "Must be 0 1 or 2 - 7 not a valid value for verbose\n");
 }
 
 }  // namespace
-
 
 // Everything that comes is relayed unchanged, in pieces and in bulk alike,
 // up to the end a datastream's header announces; a datastream that ends
@@ -700,33 +812,83 @@ TEST_F(client, tells_a_fetch_that_brought_other_than_announced)
         std::string data;
         int status;
         std::string err;
-        lines entries;  // the log's entries after the relayed ones
+        lines entries;                       // the log's entries after the relayed ones
         size_t relayed = std::string::npos;  // how much of data reaches the output
     };
     const row rows[] = {
         {"whole stream", "parceldup", data_follows, two, 0, "", {}},
-        {"last block missing", "parceldup", data_follows, two.substr(0, two.size() - 512), 113,
-         cut + "2560 bytes\n", {"* Datastream from beta cut short after 2560 bytes\n", "* Datastream closed by client\n"}},
-        {"header cut", "parcelsetup", data_follows, two.substr(0, 40), 113, cut + "40 bytes\n",
+        {"last block missing",
+         "parceldup",
+         data_follows,
+         two.substr(0, two.size() - 512),
+         113,
+         cut + "2560 bytes\n",
+         {"* Datastream from beta cut short after 2560 bytes\n",
+          "* Datastream closed by client\n"}},
+        {"header cut",
+         "parcelsetup",
+         data_follows,
+         two.substr(0, 40),
+         113,
+         cut + "40 bytes\n",
          {"* Datastream from beta cut short after 40 bytes\n", "* Datastream closed by client\n"}},
         {"header of two blocks, whole", "parcelpipe", data_follows, long_header, 0, "", {}},
-        {"header of two blocks, cut in its padding", "parcelpipe", data_follows, long_header.substr(0, 1000), 113,
-         cut + "1000 bytes\n", {"* Datastream from beta cut short after 1000 bytes\n", "* Datastream closed by client\n"}},
-        {"more than announced", "parceldup", data_follows, two + "more\n", 107,
+        {"header of two blocks, cut in its padding",
+         "parcelpipe",
+         data_follows,
+         long_header.substr(0, 1000),
+         113,
+         cut + "1000 bytes\n",
+         {"* Datastream from beta cut short after 1000 bytes\n",
+          "* Datastream closed by client\n"}},
+        {"more than announced",
+         "parceldup",
+         data_follows,
+         two + "more\n",
+         107,
          "UX:softhaul: TO FIX: Datastream from beta runs past its end at 3072 bytes\n",
-         {"* Datastream from beta runs past its end at 3072 bytes\n", misused}, two.size()},
-        {"no datastream", "parceldup", data_follows, "plain text\n", 107,
-         "UX:softhaul: TO FIX: No datastream from beta\n", {"* No datastream from beta\n", misused}},
-        {"nothing after data follows", "parceldup", data_follows, "", 113, cut + "0 bytes\n",
+         {"* Datastream from beta runs past its end at 3072 bytes\n", misused},
+         two.size()},
+        {"no datastream",
+         "parceldup",
+         data_follows,
+         "plain text\n",
+         107,
+         "UX:softhaul: TO FIX: No datastream from beta\n",
+         {"* No datastream from beta\n", misused}},
+        {"nothing after data follows",
+         "parceldup",
+         data_follows,
+         "",
+         113,
+         cut + "0 bytes\n",
          {"* Datastream from beta cut short after 0 bytes\n", "* Datastream closed by client\n"}},
-        {"listing is not measured", "parcelshow", data_follows, two.substr(0, 600) + two, 0, "", {}},
-        {"no data", "parceldup", "No data follows.  After error messages, connection will be terminated.\n",
-         "pkgA not found\n", 103, "UX:softhaul: TO FIX: No data from beta\n",
+        {"listing is not measured",
+         "parcelshow",
+         data_follows,
+         two.substr(0, 600) + two,
+         0,
+         "",
+         {}},
+        {"no data",
+         "parceldup",
+         "No data follows.  After error messages, connection will be terminated.\n",
+         "pkgA not found\n",
+         103,
+         "UX:softhaul: TO FIX: No data from beta\n",
          {"* No data from beta\n", "* No such file or directory\n"}},
-        {"refused", "parceldup", "Target host did not request service; giving up.\n", "", 109,
+        {"refused",
+         "parceldup",
+         "Target host did not request service; giving up.\n",
+         "",
+         109,
          "UX:softhaul: TO FIX: No data from beta\n",
          {"* No data from beta\n", "* Invalid host in location specification\n"}},
-        {"unknown first reply", "parcelsetup", "Here it comes\n", "", 107,
+        {"unknown first reply",
+         "parcelsetup",
+         "Here it comes\n",
+         "",
+         107,
          "UX:softhaul: TO FIX: Unknown first reply from beta\n",
          {"* Found network: tcp\n", "* Unknown first reply from beta\n", misused}},
     };
@@ -742,7 +904,8 @@ TEST_F(client, tells_a_fetch_that_brought_other_than_announced)
                 << "output differs: " << result.out.size() << " bytes";
             EXPECT_EQ(result.err, each.err);
             std::string log = alpha_central_log();
-            EXPECT_NE(log.find(joined(each.entries) + "=== TIME END " + each.service + ".\n"), std::string::npos)
+            EXPECT_NE(log.find(joined(each.entries) + "=== TIME END " + each.service + ".\n"),
+                      std::string::npos)
                 << log;
         }
     }
@@ -758,14 +921,18 @@ TEST_F(client, stops_when_its_output_cannot_be_written)
         int error;
     };
     const row rows[] = {
-        {"reader gone", [] {
+        {"reader gone",
+         [] {
              int ends[2];
              return pipe(ends) == 0 && close(ends[0]) == 0 && dup2(ends[1], 1) == 1;
-         }, EPIPE},
-        {"full device", [] {
+         },
+         EPIPE},
+        {"full device",
+         [] {
              int full = open("/dev/full", O_WRONLY);
              return full != -1 && dup2(full, 1) == 1;
-         }, ENOSPC},
+         },
+         ENOSPC},
     };
     std::string stream = datastream({{"pkgA", 200}});
     for (const row& each : rows) {
@@ -774,15 +941,16 @@ TEST_F(client, stops_when_its_output_cannot_be_written)
         serve(accepting_dialogue("parceldup").send(data_follows + stream), beta->ipv4());
         process_options options;
         options.in_child = each.output;
-        process_result result =
-            alpha->run({client_path("parceldup"), "-s", "beta:", "pkgA"}, options);
+        process_result result = alpha->run({client_path("parceldup"), "-s", "beta:", "pkgA"},
+                                           options);
         server.stop();
         std::string failed = "Cannot write output: error " + std::to_string(each.error) + "\n";
         EXPECT_EQ(result.signal, 0);
         EXPECT_EQ(result.exit_code, 102);
         EXPECT_EQ(result.err, "UX:softhaul: TO FIX: " + failed);
         EXPECT_EQ(alpha_central_log(),
-                  request_log("parceldup", {"* Found network: tcp\n", "* " + failed, "* Bad system call\n"}));
+                  request_log("parceldup",
+                              {"* Found network: tcp\n", "* " + failed, "* Bad system call\n"}));
     }
 }
 
@@ -792,16 +960,18 @@ TEST_F(client, survives_a_server_that_leaves_while_it_still_sends)
 {
     server_script script;
     script.read()
-        .send("Hello alpha, ready for software action.\nReady to do parceldup\n"
-              "Start options input; end with DATA\nOK\nOK\n")
+        .send(
+            "Hello alpha, ready for software action.\nReady to do parceldup\n"
+            "Start options input; end with DATA\nOK\nOK\n")
         .close();
     serve(script, beta->ipv4());
     process_result result = run("parceldup", {"-s", "beta:", "pkgA"});
     server.finish();
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_code, 106);
-    EXPECT_EQ(alpha_central_log(), request_log("parceldup", {"* Found network: tcp\n", "* Bad network connection\n",
-                                                             "* Bad network connection\n"}));
+    EXPECT_EQ(alpha_central_log(),
+              request_log("parceldup", {"* Found network: tcp\n", "* Bad network connection\n",
+                                        "* Bad network connection\n"}));
 }
 
 // A server that goes silent, during the dialogue or the relay, ends the run
@@ -820,14 +990,20 @@ TEST_F(client, ends_at_its_idle_limit_when_the_server_goes_silent)
     server_script silent_in_dialogue;
     silent_in_dialogue.read().send("Hello alpha, ready for software action.\n").read().read();
     const row rows[] = {
-        {"no reply", {"-t", "1,0"}, silent_in_dialogue, "UX:softhaul: TO FIX: No reply within 1 seconds\n",
+        {"no reply",
+         {"-t", "1,0"},
+         silent_in_dialogue,
+         "UX:softhaul: TO FIX: No reply within 1 seconds\n",
          {"* Found network: tcp\n", "* No reply within 1 seconds\n", "* Bad network connection\n",
           "* Bad network connection\n"}},
-        {"no data, in pieces", {"-t", "0,1"},
+        {"no data, in pieces",
+         {"-t", "0,1"},
          accepting_dialogue("parceldup").send(data_follows + stream.substr(0, 700)).read(),
          "UX:softhaul: TO FIX: No data from beta for 1 seconds\n",
-         {"* No data from beta for 1 seconds\n", "* Bad network connection\n", "* Bad network connection\n"}},
-        {"no data, in bulk", {"-b", "-t", "0,1"},
+         {"* No data from beta for 1 seconds\n", "* Bad network connection\n",
+          "* Bad network connection\n"}},
+        {"no data, in bulk",
+         {"-b", "-t", "0,1"},
          accepting_dialogue("parceldup").send(data_follows + stream.substr(0, 700)).read(),
          "UX:softhaul: TO FIX: No data from beta for 1 seconds\n",
          {"* Relayed 700 bytes in bulk of 4608 announced\n", "* No data from beta for 1 seconds\n",
@@ -844,7 +1020,8 @@ TEST_F(client, ends_at_its_idle_limit_when_the_server_goes_silent)
         EXPECT_EQ(result.exit_code, 106);
         EXPECT_EQ(result.err, each.err);
         std::string log = alpha_central_log();
-        EXPECT_NE(log.find(joined(each.entries) + "=== TIME END parceldup.\n"), std::string::npos) << log;
+        EXPECT_NE(log.find(joined(each.entries) + "=== TIME END parceldup.\n"), std::string::npos)
+            << log;
     }
 }
 
@@ -902,10 +1079,8 @@ TEST_F(client, shows_progress_of_a_fetch_on_a_terminal)
         bool shown;
     };
     const row rows[] = {
-        {"fetch in pieces", "parceldup", {}, true},
-        {"fetch in bulk", "parcelpipe", {"-b"}, true},
-        {"turned off", "parceldup", {"-q"}, false},
-        {"traced", "parcelsetup", {"-v"}, false},
+        {"fetch in pieces", "parceldup", {}, true}, {"fetch in bulk", "parcelpipe", {"-b"}, true},
+        {"turned off", "parceldup", {"-q"}, false}, {"traced", "parcelsetup", {"-v"}, false},
         {"listing", "parcelshow", {}, false},
     };
     const std::regex progress(R"(\r100% 4\.5 KiB of 4\.5 KiB  [0-9.]+ [KMG]?i?B/s  0:00 *\r\n)");
@@ -951,11 +1126,13 @@ TEST_F(client, logs_relayed_pieces_up_to_its_bound)
     EXPECT_TRUE(result.out == data) << result.out.size() << " bytes of " << data.size();
     std::string log = alpha_central_log();
     std::string unlogged = std::to_string((count - logged) * line.size());
-    std::string tail = "* " + line + "* " + unlogged + " bytes relayed but not logged\n=== TIME END parcelshow.\n";
+    std::string tail = "* " + line + "* " + unlogged +
+                       " bytes relayed but not logged\n=== TIME END parcelshow.\n";
     ASSERT_GE(log.size(), tail.size());
     EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
     size_t pieces = 0;
-    for (size_t at = log.find("* " + line); at != std::string::npos; at = log.find("* " + line, at + 1))
+    for (size_t at = log.find("* " + line); at != std::string::npos;
+         at = log.find("* " + line, at + 1))
         ++pieces;
     EXPECT_EQ(pieces, logged);
 }
@@ -967,11 +1144,13 @@ TEST_F(client, keeps_its_connection_alive_with_no_idle_limit)
     server_script script;
     script.read().send("Hello alpha, ready for software action.\n").read().read();
     serve(script, beta->ipv4());
-    testhost::background_process& waiting =
-        alpha->spawn({client_path("parceldup"), "-t", "0", "-s", "beta:", "pkgA"});
+    testhost::background_process& waiting = alpha->spawn(
+        {client_path("parceldup"), "-t", "0", "-s", "beta:", "pkgA"});
     const std::string port = std::to_string(layout::service_port);
     auto sockets = [&] {
-        return alpha->run({"/usr/bin/ss", "-tnoH", "state", "established", "dport", "=", ":" + port}).out;
+        return alpha
+            ->run({"/usr/bin/ss", "-tnoH", "state", "established", "dport", "=", ":" + port})
+            .out;
     };
     EXPECT_TRUE(testhost::wait_for_text(sockets, "timer:(keepalive,"));
     server.stop();
@@ -998,9 +1177,13 @@ TEST_F(client, takes_the_bound_on_logged_pieces_from_its_settings)
         {"a bound of 1000 bytes", "# the client\n\nrelay-log-limit 1000\n", 10, ""},
         {"none logged", "relay-log-limit 0\n", 0, ""},
         {"lines not understood", "relay-log-limit 1000 more\nrelay-log-limit 1e3\nlog 5\n", 30,
-         "UX:softhaul: TO FIX: " + settings + ": line 1 ignored\n"
-         "UX:softhaul: TO FIX: " + settings + ": line 2 ignored\n"
-         "UX:softhaul: TO FIX: " + settings + ": line 3 ignored\n"},
+         "UX:softhaul: TO FIX: " + settings +
+             ": line 1 ignored\n"
+             "UX:softhaul: TO FIX: " +
+             settings +
+             ": line 2 ignored\n"
+             "UX:softhaul: TO FIX: " +
+             settings + ": line 3 ignored\n"},
     };
     ASSERT_TRUE(alpha->make_directory(std::filesystem::path(settings).parent_path()));
     for (const row& each : rows) {
@@ -1017,7 +1200,8 @@ TEST_F(client, takes_the_bound_on_logged_pieces_from_its_settings)
         for (int piece = 0; piece < each.logged; ++piece)
             entries.push_back("* " + line);
         if (each.logged < 30)
-            entries.push_back("* " + std::to_string((30 - each.logged) * 100) + " bytes relayed but not logged\n");
+            entries.push_back("* " + std::to_string((30 - each.logged) * 100) +
+                              " bytes relayed but not logged\n");
         EXPECT_EQ(alpha_central_log(), request_log("parcelshow", entries));
     }
 }

@@ -56,8 +56,8 @@ void Deploy::check_listing_and_fetch(const std::string& network)
     process_result fetch = client("parceldup", {"-s", "beta:", "sysbase"}, network);
     EXPECT_EQ(fetch.exit_code, 0) << fetch.err;
     EXPECT_EQ(fetch.err, "");
-    process_result local_stream =
-        beta->run({layout::pkgtrans, "-s", layout::spool_dir, "-", "sysbase"});
+    process_result local_stream = beta->run(
+        {layout::pkgtrans, "-s", layout::spool_dir, "-", "sysbase"});
     ASSERT_EQ(local_stream.exit_code, 0) << local_stream.err;
     EXPECT_FALSE(local_stream.out.empty());
     EXPECT_TRUE(fetch.out == local_stream.out)

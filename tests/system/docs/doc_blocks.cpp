@@ -41,8 +41,8 @@ std::string marker_kind(const std::string& line)
     std::string text = trimmed(line);
     if (text.rfind(comment_start, 0) != 0 || !text.ends_with(comment_end))
         return "";
-    std::string inside = trimmed(text.substr(comment_start.size(),
-                                             text.size() - comment_start.size() - comment_end.size()));
+    std::string inside = trimmed(
+        text.substr(comment_start.size(), text.size() - comment_start.size() - comment_end.size()));
     if (inside.rfind(marker_word, 0) != 0)
         return "";
     return trimmed(inside.substr(marker_word.size()));

@@ -116,7 +116,8 @@ protected:
             std::string reason = skip_reason(block.kind);
             if (!reason.empty()) {
                 if (block.kind != "text")
-                    std::cout << "skipped " << where << " (" << reason << "): " << block.commands.front() << "\n";
+                    std::cout << "skipped " << where << " (" << reason
+                              << "): " << block.commands.front() << "\n";
                 continue;
             }
             if (block.kind != "server" && block.kind != "client") {
@@ -137,11 +138,13 @@ protected:
         in_work_dir.cwd = work_dir;
         int typed = 0;
         for (const std::string& command : block.commands) {
-            process_result result = host.run({"/bin/bash", "-o", "pipefail", "-c", command}, in_work_dir);
+            process_result result = host.run({"/bin/bash", "-o", "pipefail", "-c", command},
+                                             in_work_dir);
             ++typed;
             if (result.exit_code != 0) {
-                ADD_FAILURE() << where << " on " << block.kind << ": \"" << command << "\" ended with "
-                              << result.exit_code << "\n" << result.out << result.err;
+                ADD_FAILURE() << where << " on " << block.kind << ": \"" << command
+                              << "\" ended with " << result.exit_code << "\n"
+                              << result.out << result.err;
                 break;
             }
         }

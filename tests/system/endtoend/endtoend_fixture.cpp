@@ -95,4 +95,3 @@ lines relayed_entries(const std::string& text)
     }
     return entries;
 }
-

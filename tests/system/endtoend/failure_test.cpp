@@ -25,23 +25,37 @@ TEST_F(EndToEnd, UsageErrorsNeverConnect)
     struct row {
         std::string name;
         lines args;
-        std::string echoed;  // the -v echo ahead of the usage text
-        std::string problem; // what the line before the usage text names
+        std::string echoed;   // the -v echo ahead of the usage text
+        std::string problem;  // what the line before the usage text names
     };
     const row rows[] = {
         {"parcelshow", {"-x", "all"}, "", "Unknown option -x"},
         {"parceldup", {"-s", "beta:", "-n"}, "", "Option -n needs a value"},
         {"parcelpipe", {"-s"}, "", "Option -s needs a value"},
         {"parcelsetup", {"-s", "beta:", "-c"}, "", "Option -c needs a value"},
-        {"parcelshow", {"-n", "tcp", "-n", "tcp", "-s", "beta:", "all"}, "", "Option -n given twice"},
-        {"parcelshow", {"-n", "spx", "-n", "tcp", "-s", "beta:", "all"}, "", "Option -n given twice"},
-        {"parceldup", {"-n", "tcp6", "-s", "beta:", "hello"}, "", "Network tcp6 is neither tcp nor spx"},
-        {"parceldup", {"-n", "udp", "-s", "beta:", "hello"}, "", "Network udp is neither tcp nor spx"},
+        {"parcelshow",
+         {"-n", "tcp", "-n", "tcp", "-s", "beta:", "all"},
+         "",
+         "Option -n given twice"},
+        {"parcelshow",
+         {"-n", "spx", "-n", "tcp", "-s", "beta:", "all"},
+         "",
+         "Option -n given twice"},
+        {"parceldup",
+         {"-n", "tcp6", "-s", "beta:", "hello"},
+         "",
+         "Network tcp6 is neither tcp nor spx"},
+        {"parceldup",
+         {"-n", "udp", "-s", "beta:", "hello"},
+         "",
+         "Network udp is neither tcp nor spx"},
         {"parcelpipe", {"-s", "beta:", "-s", "beta:", "hello"}, "", "Option -s given twice"},
         {"parcelsetup", {"-s", "beta:"}, "", "No package named"},
         {"parcelshow", {}, "", "No package named"},
         {"parceldup", {"-s", "beta", "hello"}, "", "Source beta is not host:path, host: or :path"},
-        {"parcelpipe", {"-v", "-s", "beta", "hello"}, bad_source,
+        {"parcelpipe",
+         {"-v", "-s", "beta", "hello"},
+         bad_source,
          "Source beta is not host:path, host: or :path"},
     };
     for (const row& each : rows) {
@@ -50,7 +64,8 @@ TEST_F(EndToEnd, UsageErrorsNeverConnect)
         process_result got = client(each.name, each.args);
         EXPECT_EQ(got.exit_code, 101);
         EXPECT_EQ(got.out, "");
-        EXPECT_EQ(got.err, each.echoed + "UX:softhaul: TO FIX: " + each.problem + "\n" + usage_text(invoked));
+        EXPECT_EQ(got.err, each.echoed + "UX:softhaul: TO FIX: " + each.problem + "\n" +
+                               usage_text(invoked));
     }
 
     // Invoked by a relative path: the usage text names it as invoked.
@@ -58,7 +73,8 @@ TEST_F(EndToEnd, UsageErrorsNeverConnect)
     in_client_dir.cwd = host_paths::client_dir;
     process_result relative = alpha->run({"./parcelsetup", "-s", "beta:"}, in_client_dir);
     EXPECT_EQ(relative.exit_code, 101);
-    EXPECT_EQ(relative.err, "UX:softhaul: TO FIX: No package named\n" + usage_text("./parcelsetup"));
+    EXPECT_EQ(relative.err,
+              "UX:softhaul: TO FIX: No package named\n" + usage_text("./parcelsetup"));
 
     EXPECT_EQ(central_log(*alpha), "") << "no usage error closes a request log";
     std::string listener_log = beta->read_file("/tmp/listener.log");
@@ -131,7 +147,8 @@ TEST_F(EndToEnd, ServerThatClosesInTheDialogueEndsWith106)
         bad_network,
     };
     EXPECT_EQ(got.err, joined(entries) + "UX:softhaul: TO FIX: Connection to beta port " +
-                           std::to_string(layout::service_port) + " closed before the reply to OPTIONS\n");
+                           std::to_string(layout::service_port) +
+                           " closed before the reply to OPTIONS\n");
     EXPECT_EQ(central_log(*alpha), request_log("parceldup", entries));
     EXPECT_EQ(stand_in.finish(), "HELO alpha\nSERVICE parceldup\nOPTIONS\n");
 }
@@ -166,30 +183,30 @@ TEST_P(NothingFollows, ClientSaysSoAndEndsWith103)
     EXPECT_EQ(got.exit_code, 103);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "UX:softhaul: TO FIX: No data from beta\n");
-    EXPECT_EQ(central_log(*alpha), request_log("parceldup", {"* Found network: tcp\n", "* No data from beta\n",
-                                                             "* No such file or directory\n"}));
+    EXPECT_EQ(central_log(*alpha),
+              request_log("parceldup", {"* Found network: tcp\n", "* No data from beta\n",
+                                        "* No such file or directory\n"}));
     EXPECT_EQ(central_log(*beta), server_log("parceldup", row.options, row.served));
     EXPECT_EQ(server_statuses(*beta, 1), std::vector<long>{row.status});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EndToEnd, NothingFollows,
-    ::testing::Values(
-        no_data_case{"MissingPackage",
-                     {"-s", "beta:", "nosuch"},
-                     {.package = "nosuch:"},
-                     {"* Source is <beta:/var/spool/dist>\n",
-                      "* Service terminated; /var/spool/dist/nosuch not found.\n",
-                      "* No such file or directory\n"},
-                     103},
-        // A file below the spool that is not a datastream is never sent.
-        no_data_case{"PlainFileInTheSpool",
-                     {"-s", "beta:", "notes.txt"},
-                     {.package = "notes.txt:"},
-                     {"* Source is <beta:/var/spool/dist>\n",
-                      "* Service terminated; /var/spool/dist/notes.txt not found.\n",
-                      "* No such file or directory\n"},
-                     103}),
+    ::testing::Values(no_data_case{"MissingPackage",
+                                   {"-s", "beta:", "nosuch"},
+                                   {.package = "nosuch:"},
+                                   {"* Source is <beta:/var/spool/dist>\n",
+                                    "* Service terminated; /var/spool/dist/nosuch not found.\n",
+                                    "* No such file or directory\n"},
+                                   103},
+                      // A file below the spool that is not a datastream is never sent.
+                      no_data_case{"PlainFileInTheSpool",
+                                   {"-s", "beta:", "notes.txt"},
+                                   {.package = "notes.txt:"},
+                                   {"* Source is <beta:/var/spool/dist>\n",
+                                    "* Service terminated; /var/spool/dist/notes.txt not found.\n",
+                                    "* No such file or directory\n"},
+                                   103}),
     [](const ::testing::TestParamInfo<no_data_case>& row) { return row.param.name; });
 
 }  // namespace
@@ -208,7 +225,8 @@ TEST_F(EndToEnd, DatastreamCutShortEndsTheFetchWith113)
     process_result got = client("parceldup", {"-s", "beta:", "cut.pkg"});
     EXPECT_EQ(got.exit_code, 113);
     EXPECT_TRUE(got.out == cut) << got.out.size() << " bytes relayed of " << cut.size();
-    std::string failed = "Datastream from beta cut short after " + std::to_string(cut.size()) + " bytes\n";
+    std::string failed = "Datastream from beta cut short after " + std::to_string(cut.size()) +
+                         " bytes\n";
     EXPECT_EQ(got.err, "UX:softhaul: TO FIX: " + failed);
     lines entries = {"* Found network: tcp\n"};
     lines relayed = relayed_entries(cut);
@@ -229,7 +247,8 @@ namespace {
 // reset reaches it first is the network's timing.
 void expect_ended_before_hello(const process_result& got, const std::string& host, int port)
 {
-    std::string peer = "UX:softhaul: TO FIX: Connection to " + host + " port " + std::to_string(port);
+    std::string peer = "UX:softhaul: TO FIX: Connection to " + host + " port " +
+                       std::to_string(port);
     EXPECT_EQ(got.exit_code, 106);
     EXPECT_EQ(got.out, "");
     EXPECT_TRUE(got.err == peer + " closed before the reply to HELO\n" ||
@@ -239,16 +258,17 @@ void expect_ended_before_hello(const process_result& got, const std::string& hos
 
 TEST_F(EndToEnd, ConnectionThatEndsBeforeAnyReplyIsSaid)
 {
-    ASSERT_TRUE(testhost::start_listener(
-                    *beta, {.address = beta->ipv4(), .server_args = {"-r", "/no/such/root"}})
+    ASSERT_TRUE(testhost::start_listener(*beta, {.address = beta->ipv4(),
+                                                 .server_args = {"-r", "/no/such/root"}})
                     .listening);
     expect_ended_before_hello(client("parceldup", {"-s", "beta:", "hello"}), "beta",
                               layout::service_port);
 
     // A second listener, on IPv6 and its own port, with a cap of one per
     // address, which a connection of the test's holds.
-    testhost::listener_setup capped{
-        .address = beta->ipv6(), .log = "/tmp/capped.log", .options = {"-c", "1", "-p", "7118"}};
+    testhost::listener_setup capped{.address = beta->ipv6(),
+                                    .log = "/tmp/capped.log",
+                                    .options = {"-c", "1", "-p", "7118"}};
     ASSERT_TRUE(testhost::start_listener(*beta, capped).listening);
     sys::unique_fd held = beta->connect_tcp(beta->ipv6(), 7118);
     ASSERT_TRUE(held.valid());
@@ -257,7 +277,8 @@ TEST_F(EndToEnd, ConnectionThatEndsBeforeAnyReplyIsSaid)
     ASSERT_TRUE(alpha->write_file("/etc/services", "softhaul 7118/tcp\n"));
     expect_ended_before_hello(client("parceldup", {"-s", "[" + beta->ipv6() + "]:", "hello"}),
                               beta->ipv6(), 7118);
-    EXPECT_NE(beta->read_file("/tmp/capped.log").find(", the cap per address\n"), std::string::npos);
+    EXPECT_NE(beta->read_file("/tmp/capped.log").find(", the cap per address\n"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ TEST_P(Fetch, DatastreamIsPkgtransOutputAndUnpacksToTheSpool)
     EXPECT_EQ(got.exit_code, 0);
     EXPECT_EQ(got.err, "");
     std::string expected = local_datastream(row.stream_of);
-    EXPECT_TRUE(got.out == expected) << "fetched " << got.out.size()
-                                     << " bytes, pkgtrans -s on beta wrote " << expected.size();
+    EXPECT_TRUE(got.out == expected)
+        << "fetched " << got.out.size() << " bytes, pkgtrans -s on beta wrote " << expected.size();
 
     std::string dir = unpack_on_alpha(got.out);
     EXPECT_EQ(package_dirs(alpha->path(dir)), row.unpacked);
@@ -90,48 +90,110 @@ const std::string own_target = "* Target is <alpha:/var/spool/dist>\n";
 INSTANTIATE_TEST_SUITE_P(
     EndToEnd, Fetch,
     ::testing::Values(
-        fetch_case{"DupOfAPackage", "parceldup", {"-s", "beta:", "hello"}, {}, "tcp", {"hello"},
-                   {"hello"}, {.package = "hello:"},
+        fetch_case{"DupOfAPackage",
+                   "parceldup",
+                   {"-s", "beta:", "hello"},
+                   {},
+                   "tcp",
+                   {"hello"},
+                   {"hello"},
+                   {.package = "hello:"},
                    {spool_source, "* /bin/pkgtrans -s /var/spool/dist - hello\n"}},
-        fetch_case{"PipeOfAPackage", "parcelpipe", {"-s", "beta:", "notes"}, {}, "tcp", {"notes"},
-                   {"notes"}, {.package = "notes:"},
+        fetch_case{"PipeOfAPackage",
+                   "parcelpipe",
+                   {"-s", "beta:", "notes"},
+                   {},
+                   "tcp",
+                   {"notes"},
+                   {"notes"},
+                   {.package = "notes:"},
                    {spool_source, "* /bin/pkgtrans -s /var/spool/dist - notes\n"}},
-        fetch_case{"SetupOfAPackage", "parcelsetup", {"-s", "beta:", "systime"}, {}, "tcp",
-                   {"systime"}, {"systime"}, {.package = "systime:"},
+        fetch_case{"SetupOfAPackage",
+                   "parcelsetup",
+                   {"-s", "beta:", "systime"},
+                   {},
+                   "tcp",
+                   {"systime"},
+                   {"systime"},
+                   {.package = "systime:"},
                    {spool_source, own_target, "* /bin/pkgtrans -s /var/spool/dist - systime\n"}},
-        fetch_case{"DupOfASetWithItsMembers", "parceldup", {"-s", "beta:", "sysbase"}, {}, "tcp",
-                   {"sysbase"}, {"sysbase", "sysconf", "systime"}, {.package = "sysbase:"},
+        fetch_case{"DupOfASetWithItsMembers",
+                   "parceldup",
+                   {"-s", "beta:", "sysbase"},
+                   {},
+                   "tcp",
+                   {"sysbase"},
+                   {"sysbase", "sysconf", "systime"},
+                   {.package = "sysbase:"},
                    {spool_source,
                     "* /bin/pkgtrans -s /var/spool/dist - sysbase  sysconf systime \n"}},
-        fetch_case{"DupOfADatastreamFileInTheSpool", "parceldup", {"-s", "beta:", "hellostream"},
-                   {}, "tcp", {"hello", "notes"}, {"hello", "notes"}, {.package = "hellostream:"},
+        fetch_case{"DupOfADatastreamFileInTheSpool",
+                   "parceldup",
+                   {"-s", "beta:", "hellostream"},
+                   {},
+                   "tcp",
+                   {"hello", "notes"},
+                   {"hello", "notes"},
+                   {.package = "hellostream:"},
                    {spool_source, "* /bin/cat /var/spool/dist/hellostream\n"}},
         // The copy streams the file that was found, as the install does.
-        fetch_case{"DupOfADatastreamFileAsTheSource", "parceldup",
-                   {"-s", "beta:/var/spool/dist/hellostream", "hello"}, {}, "tcp",
-                   {"hello", "notes"}, {"hello", "notes"},
+        fetch_case{"DupOfADatastreamFileAsTheSource",
+                   "parceldup",
+                   {"-s", "beta:/var/spool/dist/hellostream", "hello"},
+                   {},
+                   "tcp",
+                   {"hello", "notes"},
+                   {"hello", "notes"},
                    {.package = "hello:", .source = "beta:/var/spool/dist/hellostream"},
                    {stream_source, "* /bin/cat /var/spool/dist/hellostream\n"}},
-        fetch_case{"SetupOfADatastreamFileAsTheSource", "parcelsetup",
-                   {"-s", "beta:/var/spool/dist/hellostream", "hello"}, {}, "tcp",
-                   {"hello", "notes"}, {"hello", "notes"},
+        fetch_case{"SetupOfADatastreamFileAsTheSource",
+                   "parcelsetup",
+                   {"-s", "beta:/var/spool/dist/hellostream", "hello"},
+                   {},
+                   "tcp",
+                   {"hello", "notes"},
+                   {"hello", "notes"},
                    {.package = "hello:", .source = "beta:/var/spool/dist/hellostream"},
                    {stream_source, own_target, "* /bin/cat /var/spool/dist/hellostream\n"}},
-        fetch_case{"FirstOfTwoPackagesOnly", "parceldup", {"-s", "beta:", "hello", "notes"}, {},
-                   "tcp", {"hello"}, {"hello"}, {.package = "hello:notes:"},
+        fetch_case{"FirstOfTwoPackagesOnly",
+                   "parceldup",
+                   {"-s", "beta:", "hello", "notes"},
+                   {},
+                   "tcp",
+                   {"hello"},
+                   {"hello"},
+                   {.package = "hello:notes:"},
                    {spool_source, "* /bin/pkgtrans -s /var/spool/dist - hello\n"}},
-        fetch_case{"NamedNetworkTcp", "parcelpipe", {"-n", "tcp", "-s", "beta:", "hello"}, {},
-                   "tcp", {"hello"}, {"hello"}, {.package = "hello:"},
+        fetch_case{"NamedNetworkTcp",
+                   "parcelpipe",
+                   {"-n", "tcp", "-s", "beta:", "hello"},
+                   {},
+                   "tcp",
+                   {"hello"},
+                   {"hello"},
+                   {.package = "hello:"},
                    {spool_source, "* /bin/pkgtrans -s /var/spool/dist - hello\n"}},
-        fetch_case{"OverIpv6", "parceldup", {"-s", "beta:", "sysconf"}, {"NETPATH=tcp6"}, "tcp6",
-                   {"sysconf"}, {"sysconf"}, {.package = "sysconf:", .peer = "fd00::11"},
+        fetch_case{"OverIpv6",
+                   "parceldup",
+                   {"-s", "beta:", "sysconf"},
+                   {"NETPATH=tcp6"},
+                   "tcp6",
+                   {"sysconf"},
+                   {"sysconf"},
+                   {.package = "sysconf:", .peer = "fd00::11"},
                    {spool_source, "* /bin/pkgtrans -s /var/spool/dist - sysconf\n"}},
         // Beta by its IPv6 address, in brackets.
-        fetch_case{"OverIpv6ByLiteral", "parceldup", {"-s", "[fd00::11]:", "hello"}, {}, "tcp6",
-                   {"hello"}, {"hello"}, {.package = "hello:", .source = "[fd00::11]:/var/spool/dist",
-                    .peer = "fd00::11"},
-                   {"* Source is <fd00::11:/var/spool/dist>\n",
-                    "* /bin/pkgtrans -s /var/spool/dist - hello\n"}}),
+        fetch_case{
+            "OverIpv6ByLiteral",
+            "parceldup",
+            {"-s", "[fd00::11]:", "hello"},
+            {},
+            "tcp6",
+            {"hello"},
+            {"hello"},
+            {.package = "hello:", .source = "[fd00::11]:/var/spool/dist", .peer = "fd00::11"},
+            {"* Source is <fd00::11:/var/spool/dist>\n",
+             "* /bin/pkgtrans -s /var/spool/dist - hello\n"}}),
     [](const ::testing::TestParamInfo<fetch_case>& row) { return row.param.name; });
 
 // Beta's listener on its IPv4 address, for the fetches beyond the table.
@@ -153,9 +215,10 @@ protected:
 TEST_F(Serving, DialogueTextOfEitherHostStaysOutOfTheData)
 {
     const std::string bad_defaults = "bogus value\nverbose 7\ninteractive maybe\n";
-    const std::string rejections = "bogus ... Not recognized. Expecting option\n"
-                                   "Must be 0 1 or 2 - 7 not a valid value for verbose\n"
-                                   "Must be YES or NO  - maybe not a valid value for interactive\n";
+    const std::string rejections =
+        "bogus ... Not recognized. Expecting option\n"
+        "Must be 0 1 or 2 - 7 not a valid value for verbose\n"
+        "Must be YES or NO  - maybe not a valid value for interactive\n";
     ASSERT_TRUE(beta->write_file(std::string(layout::admin_dir) + "/.pkgdefaults", bad_defaults));
     ASSERT_TRUE(alpha->write_file(std::string(layout::admin_dir) + "/.pkgdefaults", bad_defaults));
     std::string expected = local_datastream({"hello"});
@@ -164,8 +227,8 @@ TEST_F(Serving, DialogueTextOfEitherHostStaysOutOfTheData)
         process_result got = client("parceldup", args);
         EXPECT_EQ(got.exit_code, 0) << got.err;
         EXPECT_EQ(got.err, rejections);
-        EXPECT_TRUE(got.out == expected) << "fetched " << got.out.size() << " bytes, pkgtrans -s on beta wrote "
-                                         << expected.size();
+        EXPECT_TRUE(got.out == expected) << "fetched " << got.out.size()
+                                         << " bytes, pkgtrans -s on beta wrote " << expected.size();
         std::string dir = unpack_on_alpha(got.out);
         EXPECT_EQ(tree_listing(alpha->path(dir + "/hello")),
                   tree_listing(beta->path(std::string(layout::spool_dir) + "/hello")));
@@ -183,8 +246,9 @@ TEST_F(Serving, BulkRelayLogsOneEntryForTheWholeStream)
     EXPECT_TRUE(got.out == expected);
     std::string size = std::to_string(expected.size());
     EXPECT_EQ(central_log(*alpha),
-              request_log("parceldup", {"* Found network: tcp\n",
-                                        "* Relayed " + size + " bytes in bulk of " + size + " announced\n"}));
+              request_log("parceldup",
+                          {"* Found network: tcp\n",
+                           "* Relayed " + size + " bytes in bulk of " + size + " announced\n"}));
     EXPECT_EQ(server_statuses(*beta, 1), std::vector<long>{0});
 }
 

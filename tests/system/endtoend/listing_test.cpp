@@ -99,70 +99,139 @@ TEST_P(Listing, ReachesStandardOutputAndBothCentralLogs)
 
 INSTANTIATE_TEST_SUITE_P(
     EndToEnd, Listing,
-    ::testing::Values(
-        listing_case{"WholeSpool", {"-s", "beta:", "all"}, {}, "beta", "tcp",
-                     {.package = "all:"}, {"-d", "/var/spool/dist", "all"},
-                     "/bin/pkginfo   -d /var/spool/dist all ", example_listing},
-        listing_case{"TwoPackages", {"-s", "beta:", "sysconf", "hello"}, {}, "beta", "tcp",
-                     {.package = "sysconf:hello:"}, {"-d", "/var/spool/dist", "sysconf", "hello"},
-                     "/bin/pkginfo   -d /var/spool/dist sysconf hello ",
-                     "application hello          Hello greeter\n"
-                     "system      sysconf        System defaults\n"},
-        listing_case{"OneCategory", {"-c", "system", "-s", "beta:", "all"}, {}, "beta", "tcp",
-                     {.package = "all:", .xopts = "-c:system:"},
-                     {"-c", "system", "-d", "/var/spool/dist", "all"},
-                     "/bin/pkginfo -c system  -d /var/spool/dist all ",
-                     "system      sysbase        Base system set\n"
-                     "system      sysconf        System defaults\n"
-                     "system      systime        UTC clock\n"},
-        listing_case{"SecondCategoryReplacesTheFirst",
-                     {"-c", "application", "-c", "set", "-s", "beta:", "all"}, {}, "beta", "tcp",
-                     {.package = "all:", .xopts = "-c:set:"},
-                     {"-c", "set", "-d", "/var/spool/dist", "all"},
-                     "/bin/pkginfo -c set  -d /var/spool/dist all ",
-                     "system      sysbase        Base system set\n"},
-        listing_case{"PathGiven", {"-s", "beta:/var/spool/dist", "notes"}, {}, "beta", "tcp",
-                     {.package = "notes:"}, {"-d", "/var/spool/dist", "notes"},
-                     "/bin/pkginfo   -d /var/spool/dist notes ",
-                     "application notes          Note keeper\n"},
-        listing_case{"OtherDirectory", {"-s", "beta:/tmp/pkgs", "all"}, {}, "beta", "tcp",
-                     {.package = "all:", .source = "beta:/tmp/pkgs"}, {"-d", "/tmp/pkgs", "all"},
-                     "/bin/pkginfo   -d /tmp/pkgs all ",
-                     "application hello          Hello greeter\n"
-                     "system      systime        UTC clock\n"},
-        listing_case{"ColonsRunTogether", {"-s", "beta::/tmp/pkgs", "all"}, {}, "beta", "tcp",
-                     {.package = "all:", .source = "beta:/tmp/pkgs"}, {"-d", "/tmp/pkgs", "all"},
-                     "/bin/pkginfo   -d /tmp/pkgs all ",
-                     "application hello          Hello greeter\n"
-                     "system      systime        UTC clock\n"},
-        listing_case{"TextAfterThePathIgnored", {"-s", "beta:/tmp/pkgs:/var/spool/dist", "all"},
-                     {}, "beta", "tcp", {.package = "all:", .source = "beta:/tmp/pkgs"},
-                     {"-d", "/tmp/pkgs", "all"}, "/bin/pkginfo   -d /tmp/pkgs all ",
-                     "application hello          Hello greeter\n"
-                     "system      systime        UTC clock\n"},
-        listing_case{"DatastreamFile", {"-s", "beta:/tmp/stream", "all"}, {}, "beta", "tcp",
-                     {.package = "all:", .source = "beta:/tmp/stream"},
-                     {"-d", "/tmp/stream", "all"}, "/bin/pkginfo   -d /tmp/stream all ",
-                     "application hello          Hello greeter\n"
-                     "application notes          Note keeper\n"},
-        listing_case{"NoSourceIsTheOwnSpool", {"all"}, {}, "alpha", "tcp",
-                     {.package = "all:", .source = "alpha:/var/spool/dist"},
-                     {"-d", "/var/spool/dist", "all"}, "/bin/pkginfo   -d /var/spool/dist all ",
-                     "application notes          Note keeper\n"},
-        listing_case{"NoHostIsTheOwnHost", {"-s", ":/var/spool/dist", "all"}, {}, "alpha", "tcp",
-                     {.package = "all:", .source = "alpha:/var/spool/dist"},
-                     {"-d", "/var/spool/dist", "all"}, "/bin/pkginfo   -d /var/spool/dist all ",
-                     "application notes          Note keeper\n"},
-        listing_case{"OwnHostByName", {"-s", "alpha:", "all"}, {}, "alpha", "tcp",
-                     {.package = "all:", .source = "alpha:/var/spool/dist"},
-                     {"-d", "/var/spool/dist", "all"}, "/bin/pkginfo   -d /var/spool/dist all ",
-                     "application notes          Note keeper\n"},
-        listing_case{"NamedNetworkTcp", {"-n", "tcp", "-s", "beta:", "all"}, {}, "beta", "tcp",
-                     {.package = "all:"}, {"-d", "/var/spool/dist", "all"},
-                     "/bin/pkginfo   -d /var/spool/dist all ", example_listing},
-        listing_case{"OverIpv6", {"-s", "beta:", "all"}, {"NETPATH=tcp6"}, "beta", "tcp6",
-                     {.package = "all:", .peer = "fd00::11"}, {"-d", "/var/spool/dist", "all"},
-                     "/bin/pkginfo   -d /var/spool/dist all ", example_listing}),
+    ::testing::Values(listing_case{"WholeSpool",
+                                   {"-s", "beta:", "all"},
+                                   {},
+                                   "beta",
+                                   "tcp",
+                                   {.package = "all:"},
+                                   {"-d", "/var/spool/dist", "all"},
+                                   "/bin/pkginfo   -d /var/spool/dist all ",
+                                   example_listing},
+                      listing_case{"TwoPackages",
+                                   {"-s", "beta:", "sysconf", "hello"},
+                                   {},
+                                   "beta",
+                                   "tcp",
+                                   {.package = "sysconf:hello:"},
+                                   {"-d", "/var/spool/dist", "sysconf", "hello"},
+                                   "/bin/pkginfo   -d /var/spool/dist sysconf hello ",
+                                   "application hello          Hello greeter\n"
+                                   "system      sysconf        System defaults\n"},
+                      listing_case{"OneCategory",
+                                   {"-c", "system", "-s", "beta:", "all"},
+                                   {},
+                                   "beta",
+                                   "tcp",
+                                   {.package = "all:", .xopts = "-c:system:"},
+                                   {"-c", "system", "-d", "/var/spool/dist", "all"},
+                                   "/bin/pkginfo -c system  -d /var/spool/dist all ",
+                                   "system      sysbase        Base system set\n"
+                                   "system      sysconf        System defaults\n"
+                                   "system      systime        UTC clock\n"},
+                      listing_case{"SecondCategoryReplacesTheFirst",
+                                   {"-c", "application", "-c", "set", "-s", "beta:", "all"},
+                                   {},
+                                   "beta",
+                                   "tcp",
+                                   {.package = "all:", .xopts = "-c:set:"},
+                                   {"-c", "set", "-d", "/var/spool/dist", "all"},
+                                   "/bin/pkginfo -c set  -d /var/spool/dist all ",
+                                   "system      sysbase        Base system set\n"},
+                      listing_case{"PathGiven",
+                                   {"-s", "beta:/var/spool/dist", "notes"},
+                                   {},
+                                   "beta",
+                                   "tcp",
+                                   {.package = "notes:"},
+                                   {"-d", "/var/spool/dist", "notes"},
+                                   "/bin/pkginfo   -d /var/spool/dist notes ",
+                                   "application notes          Note keeper\n"},
+                      listing_case{"OtherDirectory",
+                                   {"-s", "beta:/tmp/pkgs", "all"},
+                                   {},
+                                   "beta",
+                                   "tcp",
+                                   {.package = "all:", .source = "beta:/tmp/pkgs"},
+                                   {"-d", "/tmp/pkgs", "all"},
+                                   "/bin/pkginfo   -d /tmp/pkgs all ",
+                                   "application hello          Hello greeter\n"
+                                   "system      systime        UTC clock\n"},
+                      listing_case{"ColonsRunTogether",
+                                   {"-s", "beta::/tmp/pkgs", "all"},
+                                   {},
+                                   "beta",
+                                   "tcp",
+                                   {.package = "all:", .source = "beta:/tmp/pkgs"},
+                                   {"-d", "/tmp/pkgs", "all"},
+                                   "/bin/pkginfo   -d /tmp/pkgs all ",
+                                   "application hello          Hello greeter\n"
+                                   "system      systime        UTC clock\n"},
+                      listing_case{"TextAfterThePathIgnored",
+                                   {"-s", "beta:/tmp/pkgs:/var/spool/dist", "all"},
+                                   {},
+                                   "beta",
+                                   "tcp",
+                                   {.package = "all:", .source = "beta:/tmp/pkgs"},
+                                   {"-d", "/tmp/pkgs", "all"},
+                                   "/bin/pkginfo   -d /tmp/pkgs all ",
+                                   "application hello          Hello greeter\n"
+                                   "system      systime        UTC clock\n"},
+                      listing_case{"DatastreamFile",
+                                   {"-s", "beta:/tmp/stream", "all"},
+                                   {},
+                                   "beta",
+                                   "tcp",
+                                   {.package = "all:", .source = "beta:/tmp/stream"},
+                                   {"-d", "/tmp/stream", "all"},
+                                   "/bin/pkginfo   -d /tmp/stream all ",
+                                   "application hello          Hello greeter\n"
+                                   "application notes          Note keeper\n"},
+                      listing_case{"NoSourceIsTheOwnSpool",
+                                   {"all"},
+                                   {},
+                                   "alpha",
+                                   "tcp",
+                                   {.package = "all:", .source = "alpha:/var/spool/dist"},
+                                   {"-d", "/var/spool/dist", "all"},
+                                   "/bin/pkginfo   -d /var/spool/dist all ",
+                                   "application notes          Note keeper\n"},
+                      listing_case{"NoHostIsTheOwnHost",
+                                   {"-s", ":/var/spool/dist", "all"},
+                                   {},
+                                   "alpha",
+                                   "tcp",
+                                   {.package = "all:", .source = "alpha:/var/spool/dist"},
+                                   {"-d", "/var/spool/dist", "all"},
+                                   "/bin/pkginfo   -d /var/spool/dist all ",
+                                   "application notes          Note keeper\n"},
+                      listing_case{"OwnHostByName",
+                                   {"-s", "alpha:", "all"},
+                                   {},
+                                   "alpha",
+                                   "tcp",
+                                   {.package = "all:", .source = "alpha:/var/spool/dist"},
+                                   {"-d", "/var/spool/dist", "all"},
+                                   "/bin/pkginfo   -d /var/spool/dist all ",
+                                   "application notes          Note keeper\n"},
+                      listing_case{"NamedNetworkTcp",
+                                   {"-n", "tcp", "-s", "beta:", "all"},
+                                   {},
+                                   "beta",
+                                   "tcp",
+                                   {.package = "all:"},
+                                   {"-d", "/var/spool/dist", "all"},
+                                   "/bin/pkginfo   -d /var/spool/dist all ",
+                                   example_listing},
+                      listing_case{"OverIpv6",
+                                   {"-s", "beta:", "all"},
+                                   {"NETPATH=tcp6"},
+                                   "beta",
+                                   "tcp6",
+                                   {.package = "all:", .peer = "fd00::11"},
+                                   {"-d", "/var/spool/dist", "all"},
+                                   "/bin/pkginfo   -d /var/spool/dist all ",
+                                   example_listing}),
     [](const ::testing::TestParamInfo<listing_case>& row) { return row.param.name; });
 
 // A package whose NAME is 400 characters makes a listing line longer than
@@ -174,8 +243,7 @@ TEST_F(EndToEnd, LongListingLineArrivesWholeAndInOrder)
     while (long_name.size() < 400)
         long_name += std::to_string(long_name.size() / 10 % 10) + "123456789";
     process_result made = beta->run({PKGMAKE_PATH, "-p", "longname", "-n", long_name, "-c",
-                                     "application", "-v", "1.0", "-a", "all",
-                                     layout::spool_dir});
+                                     "application", "-v", "1.0", "-a", "all", layout::spool_dir});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     ASSERT_NO_FATAL_FAILURE(start_listener(*beta, beta->ipv4()));
 
@@ -212,10 +280,10 @@ TEST_F(EndToEnd, VerboseRunTracesTheDialogueOnStandardError)
     EXPECT_EQ(got.out, "application hello          Hello greeter\n");
     lines entries = verbose_dialogue("parcelshow", "hello:", "beta:/var/spool/dist");
     entries.insert(entries.end(), {
-        "* Transmission from beta follows:\n",
-        "* application hello          Hello greeter\n",
-        "* End of transmission from beta.\n",
-    });
+                                      "* Transmission from beta follows:\n",
+                                      "* application hello          Hello greeter\n",
+                                      "* End of transmission from beta.\n",
+                                  });
     EXPECT_EQ(got.err, joined(entries));
     EXPECT_EQ(central_log(*alpha), request_log("parcelshow", entries));
 }
@@ -236,8 +304,8 @@ TEST_F(EndToEnd, EachHostMailsItsOwnRequestLog)
     EXPECT_EQ(alpha_mail[0].args, (lines{"-s", "parcelshow", "alice"}));
     EXPECT_EQ(alpha_mail[0].uid, 0u);
     EXPECT_EQ(alpha_mail[0].input, alpha->read_file(layout::central_log));
-    EXPECT_EQ(central_log(*alpha), request_log("parcelshow", {"* Found network: tcp\n",
-                                                              "* " + got.out}));
+    EXPECT_EQ(central_log(*alpha),
+              request_log("parcelshow", {"* Found network: tcp\n", "* " + got.out}));
 
     std::vector<testhost::mail_call> beta_mail = beta->mail_calls();
     ASSERT_EQ(beta_mail.size(), 1u);
@@ -246,11 +314,10 @@ TEST_F(EndToEnd, EachHostMailsItsOwnRequestLog)
     ASSERT_NE(service_user, nullptr);
     EXPECT_EQ(beta_mail[0].uid, service_user->pw_uid) << "the server mails as the service user";
     EXPECT_EQ(beta_mail[0].input, beta->read_file(layout::central_log));
-    EXPECT_EQ(central_log(*beta),
-              server_log("parcelshow", {.package = "notes:", .mail = "root"},
-                         {"* Source is <beta:/var/spool/dist>\n",
-                          "* /bin/pkginfo   -d /var/spool/dist notes \n", "* " + got.out,
-                          "* Terminating normally.\n"}));
+    EXPECT_EQ(central_log(*beta), server_log("parcelshow", {.package = "notes:", .mail = "root"},
+                                             {"* Source is <beta:/var/spool/dist>\n",
+                                              "* /bin/pkginfo   -d /var/spool/dist notes \n",
+                                              "* " + got.out, "* Terminating normally.\n"}));
 }
 
 }  // namespace

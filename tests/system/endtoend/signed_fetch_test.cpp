@@ -27,13 +27,13 @@ protected:
         alpha = &network->host("alpha");
         beta = &network->host("beta");
         ASSERT_TRUE(beta->copy_tree(EXAMPLE_SPOOL, layout::spool_dir));
-        process_result made =
-            beta->run({PKGSIGN_PATH, "-G", "-p", "/tmp/release.pub", "-s", "/tmp/release.sec"});
+        process_result made = beta->run(
+            {PKGSIGN_PATH, "-G", "-p", "/tmp/release.pub", "-s", "/tmp/release.sec"});
         ASSERT_EQ(made.exit_code, 0) << made.err;
         made = beta->run({PKGSIGN_PATH, "-s", "/tmp/release.sec", layout::spool_dir, "hello"});
         ASSERT_EQ(made.exit_code, 0) << made.err;
-        ASSERT_TRUE(alpha->write_file(trusted_dir + "/release.pub",
-                                      beta->read_file("/tmp/release.pub")));
+        ASSERT_TRUE(
+            alpha->write_file(trusted_dir + "/release.pub", beta->read_file("/tmp/release.pub")));
         start_listener(*beta, beta->ipv4());
     }
 
@@ -42,8 +42,9 @@ protected:
                                     const std::string& dir)
     {
         EXPECT_TRUE(alpha->make_directory(dir));
-        std::string command = std::string(host_paths::client_dir) + "/parcelsetup -s beta: " +
-                              package + " | " + layout::pkgtrans + " " + options + " - " + dir;
+        std::string command = std::string(host_paths::client_dir) +
+                              "/parcelsetup -s beta: " + package + " | " + layout::pkgtrans + " " +
+                              options + " - " + dir;
         return alpha->run({"/bin/sh", "-c", command});
     }
 };
@@ -53,7 +54,8 @@ TEST_F(SignedFetch, TrustedKeysCheckEveryUnpackWithoutBeingTold)
     process_result good = fetch_and_unpack("hello", "", "/tmp/good");
     EXPECT_EQ(good.exit_code, 0) << good.err;
     EXPECT_EQ(alpha->read_file("/tmp/good/hello/reloc/share/hello/greeting.txt"),
-              beta->read_file(std::string(layout::spool_dir) + "/hello/reloc/share/hello/greeting.txt"));
+              beta->read_file(std::string(layout::spool_dir) +
+                              "/hello/reloc/share/hello/greeting.txt"));
 
     process_result plain = fetch_and_unpack("notes", "", "/tmp/plain");
     EXPECT_EQ(plain.exit_code, 1);

@@ -4,8 +4,8 @@
 // cannot write.  Each case gives the statuses, the messages, and where each
 // request log must end up.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +32,7 @@ struct client_case {
     std::string client_end{};  // the client log's last entries, when checked
     log_count alpha_logs = {.whole = 1};
     log_count beta_logs = {.whole = 1};
-    std::string kept_because{};  // the reason the fallback file gives for a kept log
+    std::string kept_because{};     // the reason the fallback file gives for a kept log
     std::string failed_on_alpha{};  // the calls of failing stand-ins
     std::string failed_on_beta{};
 };
@@ -112,8 +112,8 @@ TEST_P(ClientFaults, EndsWithItsStatusAndEveryLogAccounted)
     EXPECT_EQ(got.exit_code, row.status) << "alpha's log:\n" << all_logs(*alpha);
     EXPECT_EQ(got.err, row.err);
     if (row.answered) {
-        std::string local =
-            row.service == "parcelshow" ? local_listing() : local_datastream(package);
+        std::string local = row.service == "parcelshow" ? local_listing()
+                                                        : local_datastream(package);
         EXPECT_EQ(got.out, local);
     }
 
@@ -129,8 +129,7 @@ TEST_P(ClientFaults, EndsWithItsStatusAndEveryLogAccounted)
     }
     if (!row.client_end.empty()) {
         std::string end = row.client_end + "=== TIME END " + row.service + ".\n";
-        EXPECT_TRUE(all_logs(*alpha).ends_with(end))
-            << all_logs(*alpha);
+        EXPECT_TRUE(all_logs(*alpha).ends_with(end)) << all_logs(*alpha);
     }
     EXPECT_TRUE(logs_accounted(*alpha, row.alpha_logs));
     EXPECT_TRUE(logs_accounted(*beta, row.beta_logs));
@@ -181,18 +180,21 @@ INSTANTIATE_TEST_SUITE_P(
                     .alpha_logs = {.kept = 1},
                     .kept_because = "Read-only file system"},
         client_case{.name = "CentralLogUnwritableForAnOrdinaryUser",
-                    .prepare = [](Faults& test) {
-                        ASSERT_TRUE(test.alpha->write_file(layout::central_log, "", 0644));
-                    },
+                    .prepare =
+                        [](Faults& test) {
+                            ASSERT_TRUE(test.alpha->write_file(layout::central_log, "", 0644));
+                        },
                     .in_child = as_ordinary_user(),
                     .alpha_logs = {.kept = 1},
                     .kept_because = "Permission denied"},
         client_case{.name = "CentralLogASymbolicLink",
-                    .prepare = [](Faults& test) {
-                        ASSERT_TRUE(test.beta->write_file("/tmp/elsewhere", "", 0666));
-                        ASSERT_EQ(symlink("/tmp/elsewhere",
-                                          test.beta->path(layout::central_log).c_str()), 0);
-                    },
+                    .prepare =
+                        [](Faults& test) {
+                            ASSERT_TRUE(test.beta->write_file("/tmp/elsewhere", "", 0666));
+                            ASSERT_EQ(symlink("/tmp/elsewhere",
+                                              test.beta->path(layout::central_log).c_str()),
+                                      0);
+                        },
                     .beta_logs = {.kept = 1},
                     .kept_because = "a symbolic link, not followed"},
         client_case{.name = "PkginfoMissing",

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,11 +90,12 @@ log_records records_of(const testhost::test_host& host)
 testing::AssertionResult logs_accounted(const testhost::test_host& host, log_count expected)
 {
     log_records records = records_of(host);
-    testing::AssertionResult result =
-        records.problems.empty() && records.whole.size() == expected.whole &&
-                records.kept.size() == expected.kept && records.unnamed.size() == expected.unnamed
-            ? testing::AssertionSuccess()
-            : testing::AssertionFailure();
+    testing::AssertionResult result = records.problems.empty() &&
+                                              records.whole.size() == expected.whole &&
+                                              records.kept.size() == expected.kept &&
+                                              records.unnamed.size() == expected.unnamed
+                                          ? testing::AssertionSuccess()
+                                          : testing::AssertionFailure();
     result << host.name() << ": " << records.whole.size() << " whole, " << records.kept.size()
            << " kept, " << records.unnamed.size() << " left unnamed; expected " << expected.whole
            << ", " << expected.kept << " and " << expected.unnamed;
@@ -117,9 +118,8 @@ std::function<bool()> as_ordinary_user()
     const group* service_group = getgrnam(layout::service_group);
     uid_t uid = user != nullptr ? user->pw_uid : 65534;
     gid_t gid = service_group != nullptr ? service_group->gr_gid : 65534;
-    return [uid, gid] {
-        return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
-    };
+    return
+        [uid, gid] { return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0; };
 }
 
 std::string failing_script(const std::string& text, int status)
@@ -145,9 +145,11 @@ void Faults::SetUp()
 testhost::background_process& Faults::start_listener(const lines& listener_options,
                                                      const lines& server_args)
 {
-    testhost::started_listener started = testhost::start_listener(
-        *beta, {.address = beta->ipv4(), .log = listener_log, .options = listener_options,
-                .server_args = server_args});
+    testhost::started_listener started = testhost::start_listener(*beta,
+                                                                  {.address = beta->ipv4(),
+                                                                   .log = listener_log,
+                                                                   .options = listener_options,
+                                                                   .server_args = server_args});
     EXPECT_TRUE(started.listening) << "the listener did not start";
     return started.process;
 }
@@ -198,8 +200,8 @@ long Faults::server_pid(size_t run)
 
 void Faults::fill_admin_dir(testhost::test_host& host)
 {
-    process_result mounted = host.run({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=64k,mode=1777",
-                                       "tmpfs", layout::admin_dir});
+    process_result mounted = host.run(
+        {"/usr/bin/mount", "-t", "tmpfs", "-o", "size=64k,mode=1777", "tmpfs", layout::admin_dir});
     ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
     // Whole logs of a page each, until a page more cannot be had.
     std::string stamp = "Mon Dec 21 00:00:00 2026";
@@ -218,8 +220,7 @@ void Faults::fill_admin_dir(testhost::test_host& host)
     old_logs[host.name()] = static_cast<size_t>(whole) / page.size();
 }
 
-testing::AssertionResult Faults::logs_accounted(const testhost::test_host& host,
-                                                log_count expected)
+testing::AssertionResult Faults::logs_accounted(const testhost::test_host& host, log_count expected)
 {
     expected.whole += old_logs[host.name()];
     return ::logs_accounted(host, expected);

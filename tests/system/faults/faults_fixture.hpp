@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "log_text.hpp"
 #include "endless_device.hpp"
 #include "host_programs.hpp"
+#include "log_text.hpp"
 #include "process.hpp"
 #include "test_network.hpp"
 
@@ -69,8 +69,7 @@ public:
                                                  const lines& server_args = {});
 
     // Runs a client command (a name such as "parceldup") on alpha.
-    process_result client(const std::string& name, const lines& args,
-                          process_options options = {});
+    process_result client(const std::string& name, const lines& args, process_options options = {});
 
     // What beta's own pkgtrans and pkginfo give for the spool.
     std::string local_datastream(const std::string& package);

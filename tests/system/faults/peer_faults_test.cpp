@@ -3,14 +3,13 @@
 // a stream cut short, the server ends at its idle limits, and every request
 // log is whole, kept, or left behind only by the process that was killed.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -76,9 +75,9 @@ TEST_P(KilledMidTransfer, ClientEndsWithAStreamCutShort)
         int fd = open(fifo.c_str(), O_WRONLY);
         return fd != -1 && dup2(fd, STDOUT_FILENO) != -1;
     };
-    testhost::background_process& fetch =
-        alpha->spawn({testhost::client_path("parceldup"), "-s", "beta:", "big"},
-                     {.in_child = output_to_fifo});
+    testhost::background_process& fetch = alpha->spawn({testhost::client_path("parceldup"), "-s",
+                                                        "beta:", "big"},
+                                                       {.in_child = output_to_fifo});
     ASSERT_TRUE(testhost::wait_for_text([&] { return pids_of(*beta, "pkgtrans"); }, "\n"));
     std::string victim = row.victim == "server" ? std::to_string(server_pid(0))
                                                 : pids_of(*beta, row.victim);
@@ -107,12 +106,14 @@ std::string kill_case_name(const ::testing::TestParamInfo<kill_case>& info_of)
     return info_of.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, KilledMidTransfer,
-    ::testing::Values(kill_case{"Command", "pkgtrans", 9, {.whole = 1},
-                                "* /bin/pkgtrans -s /var/spool/dist - big\n"
-                                "* Terminating due to signal 9.\n"}),
-    kill_case_name);
+INSTANTIATE_TEST_SUITE_P(Faults, KilledMidTransfer,
+                         ::testing::Values(kill_case{"Command",
+                                                     "pkgtrans",
+                                                     9,
+                                                     {.whole = 1},
+                                                     "* /bin/pkgtrans -s /var/spool/dist - big\n"
+                                                     "* Terminating due to signal 9.\n"}),
+                         kill_case_name);
 
 // A command dies with its server, so it cannot go on to send the whole
 // stream and leave the client ending with 0.
@@ -165,8 +166,8 @@ TEST_F(Faults, PeerThatNeverReadsEndsTheServerAtItsIdleLimit)
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool ended = false;
     while (!ended && std::chrono::steady_clock::now() < give_up) {
-        ssize_t sent =
-            send(connection.get(), lines.data(), lines.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t sent = send(connection.get(), lines.data(), lines.size(),
+                            MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent == -1 && errno != EAGAIN && errno != EWOULDBLOCK)
             break;
         if (sent == -1)
@@ -187,8 +188,9 @@ TEST_F(Faults, DeviceWaitEndsWhenThePeerGoes)
     ASSERT_FALSE(HasFailure());
     {
         sys::unique_fd connection = beta->connect_tcp(beta->ipv4(), layout::service_port);
-        testhost::send_all(connection.get(), "HELO alpha\nSERVICE parcelpipe\nOPTIONS\nsource beta:" +
-                                                 source.path + "\npackage x:\nDATA\n");
+        testhost::send_all(connection.get(),
+                           "HELO alpha\nSERVICE parcelpipe\nOPTIONS\nsource beta:" + source.path +
+                               "\npackage x:\nDATA\n");
         for (int reply = 0; reply < 5; ++reply)
             testhost::read_line(connection.get());
     }
@@ -219,8 +221,8 @@ TEST_F(Faults, ControlsFromPeersAndPackagesAreLoggedEscaped)
     EXPECT_NE(listed.out.find(raw), std::string::npos);
 
     sys::unique_fd connection = beta->connect_tcp(beta->ipv4(), layout::service_port);
-    testhost::send_all(connection.get(), "HELO alpha\nSERVICE parceldup\nOPTIONS\npackage x" + raw +
-                                             ":\nDATA\n");
+    testhost::send_all(connection.get(),
+                       "HELO alpha\nSERVICE parceldup\nOPTIONS\npackage x" + raw + ":\nDATA\n");
     testhost::read_all(connection.get());
     server_ends(2);
     for (const testhost::test_host* host : {alpha, beta}) {
@@ -233,8 +235,7 @@ TEST_F(Faults, ControlsFromPeersAndPackagesAreLoggedEscaped)
     std::string server_logs = beta->read_file(layout::central_log);
     EXPECT_NE(server_logs.find("* package: x" + escaped + ":\n"), std::string::npos) << server_logs;
     std::string not_found = "* Service terminated; /var/spool/dist/x" + escaped + " not found.\n";
-    EXPECT_NE(server_logs.find(not_found), std::string::npos)
-        << server_logs;
+    EXPECT_NE(server_logs.find(not_found), std::string::npos) << server_logs;
 }
 
 // The server takes the first header line in its look at the source, cat
@@ -260,9 +261,10 @@ TEST_F(Faults, SourceThatNeverEndsStopsAtTheDataIdleLimit)
     EXPECT_TRUE(all_logs(*beta).ends_with("* /bin/cat " + device +
                                           "\n* Bad network connection\n=== TIME END parcelpipe.\n"))
         << all_logs(*beta);
-    EXPECT_TRUE(all_logs(*alpha).ends_with("* Datastream from beta cut short after 21 bytes\n"
-                                           "* Datastream closed by client\n"
-                                           "=== TIME END parcelpipe.\n"))
+    EXPECT_TRUE(
+        all_logs(*alpha).ends_with("* Datastream from beta cut short after 21 bytes\n"
+                                   "* Datastream closed by client\n"
+                                   "=== TIME END parcelpipe.\n"))
         << all_logs(*alpha);
 }
 

@@ -23,10 +23,9 @@
 namespace {
 
 const std::pair<const char*, int> caught_signals[] = {
-    {"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"ILL", SIGILL},
-    {"TRAP", SIGTRAP}, {"ABRT", SIGABRT}, {"FPE", SIGFPE},   {"BUS", SIGBUS},
-    {"SEGV", SIGSEGV}, {"ALRM", SIGALRM}, {"TERM", SIGTERM}, {"PWR", SIGPWR},
-    {"XCPU", SIGXCPU}, {"XFSZ", SIGXFSZ}, {"PIPE", SIGPIPE},
+    {"HUP", SIGHUP},   {"INT", SIGINT}, {"QUIT", SIGQUIT}, {"ILL", SIGILL},   {"TRAP", SIGTRAP},
+    {"ABRT", SIGABRT}, {"FPE", SIGFPE}, {"BUS", SIGBUS},   {"SEGV", SIGSEGV}, {"ALRM", SIGALRM},
+    {"TERM", SIGTERM}, {"PWR", SIGPWR}, {"XCPU", SIGXCPU}, {"XFSZ", SIGXFSZ}, {"PIPE", SIGPIPE},
 };
 
 enum class phase { dialogue, command, pause };
@@ -76,8 +75,8 @@ protected:
         }
         if (at == phase::command) {
             EXPECT_TRUE(device.send_header());
-            sys::unique_fd connection =
-                request("parcelpipe", {"source beta:" + device.path, "package x:"});
+            sys::unique_fd connection = request("parcelpipe",
+                                                {"source beta:" + device.path, "package x:"});
             EXPECT_TRUE(testhost::wait_for_text([&] { return pids_of(*beta, "cat"); }, "\n"));
             return connection;
         }
@@ -91,9 +90,8 @@ protected:
     // The end of the request log the run leaves: its command and the final line.
     std::string log_end(phase at, int number) const
     {
-        std::string command = at == phase::command
-                                  ? "* /bin/cat " + device.path + "\n"
-                                  : "* /bin/pkgtrans -s /var/spool/dist - hello\n";
+        std::string command = at == phase::command ? "* /bin/cat " + device.path + "\n"
+                                                   : "* /bin/pkgtrans -s /var/spool/dist - hello\n";
         std::string service = at == phase::command ? "parcelpipe" : "parceldup";
         return command + "* Terminating due to signal " + std::to_string(number) +
                ".\n=== TIME END " + service + ".\n";
@@ -209,8 +207,9 @@ TEST_F(Faults, ClientEndsBySignalWithItsLogLanded)
     ASSERT_TRUE(source.open());
     start_listener();
     ASSERT_FALSE(HasFailure());
-    const std::pair<const char*, int> interrupts[] = {
-        {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}};
+    const std::pair<const char*, int> interrupts[] = {{"INT", SIGINT},
+                                                      {"TERM", SIGTERM},
+                                                      {"HUP", SIGHUP}};
     for (size_t run = 0; run < std::size(interrupts); ++run) {
         auto [name, number] = interrupts[run];
         SCOPED_TRACE(name);
@@ -220,8 +219,8 @@ TEST_F(Faults, ClientEndsBySignalWithItsLogLanded)
         ASSERT_TRUE(source.send_header());
         ASSERT_TRUE(source.send_header());
         std::string parcelpipe = testhost::client_path("parcelpipe");
-        testhost::background_process& fetch =
-            alpha->spawn({parcelpipe, "-s", "beta:" + source.path, "x"});
+        testhost::background_process& fetch = alpha->spawn(
+            {parcelpipe, "-s", "beta:" + source.path, "x"});
         ASSERT_TRUE(testhost::wait_for_text([&] { return fetch.out(); }, endless_device::header));
         ASSERT_TRUE(fetch.signal(number));
         process_result got = fetch.wait(std::chrono::seconds(10));

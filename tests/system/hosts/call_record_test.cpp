@@ -36,11 +36,10 @@ TEST(CallRecord, RefusesDamagedRecords)
     for (const char* text : damaged)
         EXPECT_FALSE(testhost::parse_call_record(text)) << text;
     const std::string damaged_tails[] = {
-        "input 5\nabc\n",         // cut short
-        "input 3\nabcd\n",        // longer than it says
-        "input 3\nabc\nextra",    // bytes after the input
-        "arg 2\nab\ninput -1\n\n",
-        "arg two\nab\ninput 0\n\n",
+        "input 5\nabc\n",       // cut short
+        "input 3\nabcd\n",      // longer than it says
+        "input 3\nabc\nextra",  // bytes after the input
+        "arg 2\nab\ninput -1\n\n", "arg two\nab\ninput 0\n\n",
     };
     for (const std::string& tail : damaged_tails)
         EXPECT_FALSE(testhost::parse_call_record(head + tail)) << tail;

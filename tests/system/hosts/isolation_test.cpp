@@ -15,9 +15,10 @@ using testhost::test_network;
 
 namespace {
 
-const std::vector<std::string> as_service_user = {
-    "/usr/bin/setpriv", std::string("--reuid=") + layout::service_user,
-    std::string("--regid=") + layout::service_group, "--clear-groups"};
+const std::vector<std::string> as_service_user = {"/usr/bin/setpriv",
+                                                  std::string("--reuid=") + layout::service_user,
+                                                  std::string("--regid=") + layout::service_group,
+                                                  "--clear-groups"};
 
 std::vector<std::string> with_prefix(std::vector<std::string> prefix,
                                      const std::vector<std::string>& argv)
@@ -103,12 +104,14 @@ TEST(HostIsolation, AdminDirectoryCanBeClosedToTheServiceUserOrToAll)
         const char* host;
         bool service_user;
         bool writable;
-    } cases[] = {{"alpha", true, false}, {"alpha", false, true}, {"beta", false, false},
+    } cases[] = {{"alpha", true, false},
+                 {"alpha", false, true},
+                 {"beta", false, false},
                  {"gamma", true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.host) + (c.service_user ? " as service user" : " as root"));
-        process_result result =
-            net.host(c.host).run(c.service_user ? with_prefix(as_service_user, touch) : touch);
+        process_result result = net.host(c.host).run(
+            c.service_user ? with_prefix(as_service_user, touch) : touch);
         EXPECT_EQ(result.exit_code == 0, c.writable) << result.err;
     }
     testhost::test_host& gamma = net.host("gamma");

@@ -137,8 +137,8 @@ TEST_P(HostConnection, AlphaAndTheTestProcessReachAListenerOnBeta)
     testhost::background_process& listener = listen_on(beta, family, "/bin/uname -n");
     ASSERT_TRUE(beta.wait_for_port(beta_address, port)) << listener.err();
 
-    process_result client = alpha.run({socat, "-", std::string(family.connect) + ":beta:" +
-                                                       std::to_string(port)});
+    process_result client = alpha.run(
+        {socat, "-", std::string(family.connect) + ":beta:" + std::to_string(port)});
     EXPECT_EQ(client.exit_code, 0) << client.err;
     EXPECT_EQ(client.out, "beta\n");
 
@@ -167,18 +167,18 @@ INSTANTIATE_TEST_SUITE_P(Families, HostConnection,
 TEST(HostConnection, LinkedHostsComeFromTheirOwnAddresses)
 {
     SKIP_UNLESS_ROOT();
-    test_network net({{.name = "alpha", .link = testhost::network_link::veth},
-                      {"beta"},
-                      {.name = "gamma", .link = testhost::network_link::wire,
-                       .wire_options = {"-d", "20+10"}}});
+    test_network net(
+        {{.name = "alpha", .link = testhost::network_link::veth},
+         {"beta"},
+         {.name = "gamma", .link = testhost::network_link::wire, .wire_options = {"-d", "20+10"}}});
     test_host& alpha = net.host("alpha");
     test_host& beta = net.host("beta");
     test_host& gamma = net.host("gamma");
     EXPECT_EQ(alpha.ipv6(), "fd01:10::2");
     EXPECT_EQ(gamma.ipv6(), "fd01:12::2");
-    const family_case ipv6 {"ipv6", "TCP6-LISTEN", "TCP6", true};
-    testhost::background_process& peer_echo =
-        listen_on(beta, ipv6, "/usr/bin/printenv SOCAT_PEERADDR");
+    const family_case ipv6{"ipv6", "TCP6-LISTEN", "TCP6", true};
+    testhost::background_process& peer_echo = listen_on(beta, ipv6,
+                                                        "/usr/bin/printenv SOCAT_PEERADDR");
     ASSERT_TRUE(beta.wait_for_port(beta.ipv6(), port)) << peer_echo.err();
     // socat writes the peer's IPv6 address in full, in brackets.
     const std::map<test_host*, std::string> peers = {
@@ -238,8 +238,8 @@ TEST(HostNetworks, TwoNetworksShareNeitherPortsNorFiles)
     }
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE("network " + std::to_string(i));
-        process_result client =
-            networks[i]->host("alpha").run({socat, "-", "TCP4:beta:" + std::to_string(port)});
+        process_result client = networks[i]->host("alpha").run(
+            {socat, "-", "TCP4:beta:" + std::to_string(port)});
         EXPECT_EQ(client.out, "network " + std::to_string(i) + "\n") << client.err;
     }
 }

@@ -48,8 +48,8 @@ TEST(HostPrograms, ATestPlacesBuildFilesWhereItLikes)
         EXPECT_FALSE(fs::exists(path));
     }
     for (const std::string& path : paths) {
-        std::vector<testhost::recorded_call> calls =
-            alpha.recorded_calls(fs::path(path).filename());
+        std::vector<testhost::recorded_call> calls = alpha.recorded_calls(
+            fs::path(path).filename());
         ASSERT_EQ(calls.size(), 1u) << path;
         EXPECT_EQ(calls[0].argv0, path);
     }
@@ -107,8 +107,7 @@ TEST(HostPrograms, CommandsRunWithTheHostsEnvironmentAndLimits)
     test_host& alpha = net.host("alpha");
 
     process_result env = alpha.run({"/usr/bin/env"}, {.env = {"TMPDIR=/var/sadm/dist"}});
-    EXPECT_NE(env.out.find("NLSPATH=" + std::string(host_paths::nlspath) + "\n"),
-              std::string::npos)
+    EXPECT_NE(env.out.find("NLSPATH=" + std::string(host_paths::nlspath) + "\n"), std::string::npos)
         << env.out;
     EXPECT_NE(env.out.find("TMPDIR=/var/sadm/dist\n"), std::string::npos);
     EXPECT_EQ(env.out.find("HOME="), std::string::npos) << "the test's environment leaked";
@@ -118,7 +117,8 @@ TEST(HostPrograms, CommandsRunWithTheHostsEnvironmentAndLimits)
 
     process_result missing = alpha.run({"/usr/bin/no-such-program"});
     EXPECT_EQ(missing.exit_code, 127);
-    EXPECT_EQ(missing.err, "run_process: exec /usr/bin/no-such-program: No such file or directory\n");
+    EXPECT_EQ(missing.err,
+              "run_process: exec /usr/bin/no-such-program: No such file or directory\n");
 
     process_result slow = alpha.run({"/bin/sleep", "30"}, {.timeout = 200ms});
     EXPECT_TRUE(slow.timed_out);

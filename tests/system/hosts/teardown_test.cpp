@@ -61,7 +61,8 @@ TEST(HostTeardown, LeavesNothingRunningOrMounted)
         testhost::test_host& alpha = network.host("alpha");
         alpha.spawn({"/bin/sleep", "600"});
         // One that leaves its parent, as a daemon would.
-        process_result detached = alpha.spawn({"/usr/bin/setsid", "-f", "/bin/sleep", "601"}).wait();
+        process_result detached =
+            alpha.spawn({"/usr/bin/setsid", "-f", "/bin/sleep", "601"}).wait();
         ASSERT_EQ(detached.exit_code, 0) << detached.err;
         network.host("beta").spawn({"/bin/sleep", "602"});
         // Namespace ids are reused once a namespace is gone, so the check

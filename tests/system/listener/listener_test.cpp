@@ -2,18 +2,8 @@
 // (stand_in_server.cpp) over TCP inside the host's network, one test network
 // per case.
 
-#include "host_paths.hpp"
-#include "host_socket.hpp"
-#include "layout.hpp"
-#include "log_text.hpp"
-#include "process.hpp"
-#include "process_table.hpp"
-#include "test_network.hpp"
-#include "wait_for.hpp"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -25,6 +15,15 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+
+#include "host_paths.hpp"
+#include "host_socket.hpp"
+#include "layout.hpp"
+#include "log_text.hpp"
+#include "process.hpp"
+#include "process_table.hpp"
+#include "test_network.hpp"
+#include "wait_for.hpp"
 
 using namespace std::chrono_literals;
 
@@ -54,7 +53,7 @@ std::string exchange(int fd, const std::string& line)
 // end" when the peer closes it without a byte.
 std::string what_arrives(int fd, std::chrono::milliseconds limit)
 {
-    pollfd watched {fd, POLLIN, 0};
+    pollfd watched{fd, POLLIN, 0};
     int ready = poll(&watched, 1, static_cast<int>(limit.count()));
     if (ready == -1)
         return std::string("poll: ") + strerror(errno);
@@ -70,7 +69,7 @@ std::string what_arrives(int fd, std::chrono::milliseconds limit)
 // The client's end of a connection as the listener logs a peer: "ADDRESS port N".
 std::string local_end(int fd)
 {
-    sockaddr_storage storage {};
+    sockaddr_storage storage{};
     socklen_t length = sizeof storage;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) == -1)
         return std::string("getsockname: ") + strerror(errno);
@@ -125,7 +124,7 @@ protected:
     {
         SKIP_UNLESS_ROOT();
         network = std::make_unique<testhost::test_network>(
-            std::vector<testhost::host_config> {beta_config()});
+            std::vector<testhost::host_config>{beta_config()});
         beta = &network->host("beta");
     }
 
@@ -138,7 +137,7 @@ protected:
                         const std::vector<std::string>& server = {stand_in_program},
                         process_options how = {})
     {
-        std::vector<std::string> argv {host_paths::listener};
+        std::vector<std::string> argv{host_paths::listener};
         for (const std::string& option : options)
             argv.push_back(fill(option));
         argv.push_back("-l");
@@ -151,7 +150,7 @@ protected:
     // The usual listener: beta's IPv4 address, the test port.
     void start_plain_listener(const std::vector<std::string>& more = {})
     {
-        std::vector<std::string> options {"-a", beta->ipv4(), "-p", port_text};
+        std::vector<std::string> options{"-a", beta->ipv4(), "-p", port_text};
         options.insert(options.end(), more.begin(), more.end());
         start_listener(options);
     }
@@ -217,8 +216,8 @@ TEST_F(ListenerTest, ServerGetsTheConnectionOnDescriptorsZeroAndOne)
     EXPECT_EQ(exchange(client.get(), "signals"),
               "SigBlk:\t0000000000000000 SigIgn:\t0000000000000000\n");
 
-    std::string connection_line = "connection from " + local_end(client.get()) +
-                                  ", server pid " + std::to_string(pid) + "\n";
+    std::string connection_line = "connection from " + local_end(client.get()) + ", server pid " +
+                                  std::to_string(pid) + "\n";
     EXPECT_TRUE(log_has(connection_line));
 }
 
@@ -271,8 +270,7 @@ void PrintTo(const address_case& c, std::ostream* out)
     *out << c.name;
 }
 
-class ListenerAddressTest : public ListenerTest,
-                            public testing::WithParamInterface<address_case> {
+class ListenerAddressTest : public ListenerTest, public testing::WithParamInterface<address_case> {
 protected:
     testhost::host_config beta_config() override
     {
@@ -309,13 +307,15 @@ TEST_P(ListenerAddressTest, ListensWhereItIsTold)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListenerAddressTest,
     testing::Values(
-        address_case {"WildcardsServeBoth", {"-p", "7201"}, true, 7201, true, true},
-        address_case {"Ipv4Address", {"-a", "{ipv4}", "-p", "7201"}, true, 7201, true, false},
-        address_case {"Ipv6Address", {"-a", "{ipv6}", "-p", "7201"}, true, 7201, false, true},
-        address_case {"HostNameServesAllItsAddresses", {"-a", "beta", "-p", "7201"}, true, 7201, true, true},
-        address_case {"PortAsServiceName", {"-p", "listener-test"}, true, 7301, true, true},
-        address_case {"DefaultPortFromServices", {}, true, 7302, true, true},
-        address_case {"DefaultPortBuiltIn", {"-a", "{ipv6}"}, false, layout::service_port, false, true}),
+        address_case{"WildcardsServeBoth", {"-p", "7201"}, true, 7201, true, true},
+        address_case{"Ipv4Address", {"-a", "{ipv4}", "-p", "7201"}, true, 7201, true, false},
+        address_case{"Ipv6Address", {"-a", "{ipv6}", "-p", "7201"}, true, 7201, false, true},
+        address_case{
+            "HostNameServesAllItsAddresses", {"-a", "beta", "-p", "7201"}, true, 7201, true, true},
+        address_case{"PortAsServiceName", {"-p", "listener-test"}, true, 7301, true, true},
+        address_case{"DefaultPortFromServices", {}, true, 7302, true, true},
+        address_case{
+            "DefaultPortBuiltIn", {"-a", "{ipv6}"}, false, layout::service_port, false, true}),
     case_name<address_case>);
 
 // With -m 2 a third client waits, unaccepted, until one of the first two ends.
@@ -374,7 +374,7 @@ TEST_F(ListenerTest, AtTheCapPerAddressAConnectionIsClosedAtOnce)
 // holds them all, and each is served once the listener goes on.
 TEST_F(ListenerTest, BacklogHoldsABurstOf1000)
 {
-    rlimit files {};
+    rlimit files{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
     files.rlim_cur = files.rlim_max;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
@@ -400,7 +400,7 @@ TEST_F(ListenerTest, BacklogHoldsABurstOf1000)
 TEST_F(ListenerTest, EndedServersAreCollected)
 {
     ASSERT_NO_FATAL_FAILURE(start_plain_listener());
-    const std::vector<std::pair<std::string, std::string>> ends {
+    const std::vector<std::pair<std::string, std::string>> ends{
         {"exit 3", "exited with status 3"},
         {"kill 9", "killed by signal 9"},
         {"", "exited with status 0"},  // the client closes
@@ -415,7 +415,7 @@ TEST_F(ListenerTest, EndedServersAreCollected)
         client.reset();
         EXPECT_TRUE(log_has("server pid " + std::to_string(pid) + " " + logged + "\n"));
     }
-    EXPECT_EQ(children_of(listener->pid()), (std::vector<std::pair<long, char>> {}));
+    EXPECT_EQ(children_of(listener->pid()), (std::vector<std::pair<long, char>>{}));
 }
 
 TEST_F(ListenerTest, ServerThatCannotBeExecutedIsLogged)
@@ -444,8 +444,8 @@ TEST_F(ListenerTest, SignalEndsTheListenerAndLeavesServersRunning)
         EXPECT_FALSE(ended.timed_out);
         EXPECT_EQ(ended.signal, 0);
         EXPECT_EQ(ended.exit_code, 0);
-        EXPECT_TRUE(log_has("ending on signal " + std::to_string(number) +
-                            "; servers still running: 1\n"));
+        EXPECT_TRUE(
+            log_has("ending on signal " + std::to_string(number) + "; servers still running: 1\n"));
         EXPECT_EQ(exchange(client.get(), "after the listener"), "echo: after the listener\n");
         EXPECT_EQ(connect_error(beta->ipv4(), port), refused);
     }
@@ -498,13 +498,12 @@ void PrintTo(const start_failure& c, std::ostream* out)
     *out << c.name;
 }
 
-class ListenerStartTest : public ListenerTest,
-                          public testing::WithParamInterface<start_failure> {};
+class ListenerStartTest : public ListenerTest, public testing::WithParamInterface<start_failure> {};
 
 TEST_P(ListenerStartTest, FailsWithAReason)
 {
     const start_failure& c = GetParam();
-    std::vector<std::string> argv {host_paths::listener};
+    std::vector<std::string> argv{host_paths::listener};
     for (const std::string& argument : c.arguments)
         argv.push_back(fill(argument));
     process_result result = beta->run(argv);
@@ -518,23 +517,44 @@ TEST_P(ListenerStartTest, FailsWithAReason)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListenerStartTest,
     testing::Values(
-        start_failure {"UnknownOption", {"-q", "{stand-in}"}, 2, "softhaul-listener: unknown option -q\n"},
-        start_failure {"MissingValue", {"-a"}, 2, "softhaul-listener: option -a needs a value\n"},
-        start_failure {"EmptyAddress", {"-a", ""}, 2, ": empty address\n"},
-        start_failure {"CapZero", {"-m", "0"}, 2, ": max-children must be a number from 1 to 1000000: 0\n"},
-        start_failure {"CapNotANumber", {"-m", "12x"}, 2, ": max-children must be a number from 1 to 1000000: 12x\n"},
-        start_failure {"PerAddressCapZero", {"-c", "0"}, 2, ": per-address-max must be a number from 1 to 1000000: 0\n"},
-        start_failure {"PortZero", {"-p", "0"}, 2, ": port out of range (1 to 65535): 0\n"},
-        start_failure {"ProxyUnknown", {"-P", "nowhere"}, 2, ": cannot resolve proxy nowhere: "},
-        start_failure {"HeaderSecondsZero", {"-t", "0"}, 2, ": header-seconds must be a number from 1 to 1000000: 0\n"},
-        start_failure {"PortTooLarge", {"-p", "65536"}, 2, ": port out of range (1 to 65535): 65536\n"},
-        start_failure {"UnknownService", {"-p", "no-such-service"}, 2, ": no such tcp service: no-such-service\n"},
-        start_failure {"AddressNotHere", {"-a", "192.0.2.1", "-p", "7201", "{stand-in}"}, 1,
-                       ": cannot listen on 192.0.2.1 port 7201: Cannot assign requested address\n"},
-        start_failure {"LogCannotBeOpened", {"-l", "/tmp/missing/log", "{stand-in}"}, 1,
-                       ": cannot open log /tmp/missing/log: No such file or directory\n"},
-        start_failure {"NoServer", {"-p", "7201", "/tmp/missing-server"}, 1,
-                       ": cannot run the server /tmp/missing-server: No such file or directory\n"}),
+        start_failure{
+            "UnknownOption", {"-q", "{stand-in}"}, 2, "softhaul-listener: unknown option -q\n"},
+        start_failure{"MissingValue", {"-a"}, 2, "softhaul-listener: option -a needs a value\n"},
+        start_failure{"EmptyAddress", {"-a", ""}, 2, ": empty address\n"},
+        start_failure{
+            "CapZero", {"-m", "0"}, 2, ": max-children must be a number from 1 to 1000000: 0\n"},
+        start_failure{"CapNotANumber",
+                      {"-m", "12x"},
+                      2,
+                      ": max-children must be a number from 1 to 1000000: 12x\n"},
+        start_failure{"PerAddressCapZero",
+                      {"-c", "0"},
+                      2,
+                      ": per-address-max must be a number from 1 to 1000000: 0\n"},
+        start_failure{"PortZero", {"-p", "0"}, 2, ": port out of range (1 to 65535): 0\n"},
+        start_failure{"ProxyUnknown", {"-P", "nowhere"}, 2, ": cannot resolve proxy nowhere: "},
+        start_failure{"HeaderSecondsZero",
+                      {"-t", "0"},
+                      2,
+                      ": header-seconds must be a number from 1 to 1000000: 0\n"},
+        start_failure{
+            "PortTooLarge", {"-p", "65536"}, 2, ": port out of range (1 to 65535): 65536\n"},
+        start_failure{"UnknownService",
+                      {"-p", "no-such-service"},
+                      2,
+                      ": no such tcp service: no-such-service\n"},
+        start_failure{"AddressNotHere",
+                      {"-a", "192.0.2.1", "-p", "7201", "{stand-in}"},
+                      1,
+                      ": cannot listen on 192.0.2.1 port 7201: Cannot assign requested address\n"},
+        start_failure{"LogCannotBeOpened",
+                      {"-l", "/tmp/missing/log", "{stand-in}"},
+                      1,
+                      ": cannot open log /tmp/missing/log: No such file or directory\n"},
+        start_failure{"NoServer",
+                      {"-p", "7201", "/tmp/missing-server"},
+                      1,
+                      ": cannot run the server /tmp/missing-server: No such file or directory\n"}),
     case_name<start_failure>);
 
 // --help lists the options one line each, --version (or -V) the name and
@@ -550,12 +570,14 @@ TEST_F(ListenerTest, AnswersHelpAndVersion)
     process_result help = beta->run({host_paths::listener, "--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_EQ(help.out.rfind("usage: softhaul-listener ", 0), 0u) << help.out;
-    for (const std::string option : {"-a", "-p", "-m", "-c", "-l", "server", "-V, --version", "--help"})
+    for (const std::string option :
+         {"-a", "-p", "-m", "-c", "-l", "server", "-V, --version", "--help"})
         EXPECT_NE(help.out.find("\n  " + option + " "), std::string::npos) << option;
     EXPECT_EQ(help.err, "");
     process_result unknown = beta->run({host_paths::listener, "--colour"});
     EXPECT_EQ(unknown.exit_code, 2);
-    EXPECT_EQ(unknown.err.rfind("softhaul-listener: unknown option --colour\n", 0), 0u) << unknown.err;
+    EXPECT_EQ(unknown.err.rfind("softhaul-listener: unknown option --colour\n", 0), 0u)
+        << unknown.err;
 }
 
 // The port is held by a listening socket that reuses the address, as the
@@ -582,9 +604,9 @@ TEST_F(ListenerTest, SocketActivationInInetdModeServesTheSameWay)
     const std::string activate = "/usr/bin/systemd-socket-activate";
     if (access(beta->path(activate).c_str(), X_OK) != 0)
         GTEST_SKIP() << activate << " is not installed";
-    testhost::background_process& manager =
-        beta->spawn({activate, "--inetd", "-a", "-l", beta->ipv4() + ":" + port_text,
-                     stand_in_program, "inetd"});
+    testhost::background_process& manager = beta->spawn({activate, "--inetd", "-a", "-l",
+                                                         beta->ipv4() + ":" + port_text,
+                                                         stand_in_program, "inetd"});
     testhost::text_source manager_err = [&manager] { return manager.err(); };
     ASSERT_TRUE(testhost::wait_for_text(manager_err, "Listening on"));
 
@@ -604,7 +626,6 @@ TEST_F(ListenerTest, SocketActivationInInetdModeServesTheSameWay)
     EXPECT_EQ(exchange(first.get(), "stderr through the manager"), "ok\n");
     EXPECT_TRUE(testhost::wait_for_text(manager_err, "through the manager\n"));
 }
-
 
 // A PROXY protocol version 2 header for a TCP connection from client
 // (IPv4 or IPv6) at client_port; command 1 is PROXY, 0 LOCAL.
@@ -635,7 +656,7 @@ class ProxyTest : public ListenerTest {
 protected:
     void start_proxied_listener(const std::vector<std::string>& more = {})
     {
-        std::vector<std::string> options {"-a", "beta", "-p", port_text, "-P", "127.0.0.1"};
+        std::vector<std::string> options{"-a", "beta", "-p", port_text, "-P", "127.0.0.1"};
         options.insert(options.end(), more.begin(), more.end());
         start_listener(options);
     }
@@ -652,7 +673,7 @@ protected:
 struct proxied_case {
     const char* name;
     std::string header;
-    std::string client;  // as the listener logs it: "ADDRESS port N"; empty: the proxy itself
+    std::string client;       // as the listener logs it: "ADDRESS port N"; empty: the proxy itself
     std::string server_args;  // the stand-in's arguments
 };
 
@@ -684,20 +705,23 @@ TEST_P(ProxiedTest, ServerSeesTheClientThroughTheProxy)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProxiedTest,
-    testing::Values(
-        proxied_case {"Version2Ipv4", proxy_v2("192.0.2.7", 40312), "192.0.2.7 port 40312",
-                      " -a 192.0.2.7"},
-        proxied_case {"Version2Ipv6", proxy_v2("2001:db8::7", 1), "2001:db8::7 port 1",
-                      " -a 2001:db8::7"},
-        proxied_case {"Version2WithExtensions",
-                      proxy_v2("192.0.2.8", 9, 0x21, std::string("\x04\x00\x02" "ab" "\x05\x00\x00", 8)),
-                      "192.0.2.8 port 9", " -a 192.0.2.8"},
-        proxied_case {"Version2Local", proxy_v2("192.0.2.7", 1, 0x20), "", ""},
-        proxied_case {"Version1Ipv4", "PROXY TCP4 192.0.2.9 198.51.100.1 65535 7117\r\n",
-                      "192.0.2.9 port 65535", " -a 192.0.2.9"},
-        proxied_case {"Version1Ipv6", "PROXY TCP6 2001:db8::9 2001:db8::1 0 7117\r\n",
-                      "2001:db8::9 port 0", " -a 2001:db8::9"},
-        proxied_case {"Version1Unknown", "PROXY UNKNOWN whatever follows\r\n", "", ""}),
+    testing::Values(proxied_case{"Version2Ipv4", proxy_v2("192.0.2.7", 40312),
+                                 "192.0.2.7 port 40312", " -a 192.0.2.7"},
+                    proxied_case{"Version2Ipv6", proxy_v2("2001:db8::7", 1), "2001:db8::7 port 1",
+                                 " -a 2001:db8::7"},
+                    proxied_case{"Version2WithExtensions",
+                                 proxy_v2("192.0.2.8", 9, 0x21,
+                                          std::string("\x04\x00\x02"
+                                                      "ab"
+                                                      "\x05\x00\x00",
+                                                      8)),
+                                 "192.0.2.8 port 9", " -a 192.0.2.8"},
+                    proxied_case{"Version2Local", proxy_v2("192.0.2.7", 1, 0x20), "", ""},
+                    proxied_case{"Version1Ipv4", "PROXY TCP4 192.0.2.9 198.51.100.1 65535 7117\r\n",
+                                 "192.0.2.9 port 65535", " -a 192.0.2.9"},
+                    proxied_case{"Version1Ipv6", "PROXY TCP6 2001:db8::9 2001:db8::1 0 7117\r\n",
+                                 "2001:db8::9 port 0", " -a 2001:db8::9"},
+                    proxied_case{"Version1Unknown", "PROXY UNKNOWN whatever follows\r\n", "", ""}),
     case_name<proxied_case>);
 
 struct bad_header_case {
@@ -739,36 +763,39 @@ std::string with_byte(std::string text, size_t at, char byte)
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadHeaderTest,
     testing::Values(
-        bad_header_case {"NoHeaderAtAll", "", "no PROXY protocol signature"},
-        bad_header_case {"Version1LineFeedAlone", "PROXY TCP4 192.0.2.9 198.51.100.1 1 2\n",
-                         "version 1 line does not end in CR LF"},
-        bad_header_case {"Version1BadAddress", "PROXY TCP4 192.0.2.300 198.51.100.1 1 2\r\n",
-                         "version 1 line has a bad address"},
-        bad_header_case {"Version1FamilyMismatch", "PROXY TCP4 2001:db8::9 198.51.100.1 1 2\r\n",
-                         "version 1 line has a bad address"},
-        bad_header_case {"Version1LeadingZeroPort", "PROXY TCP4 192.0.2.9 198.51.100.1 01 2\r\n",
-                         "version 1 line has a bad port"},
-        bad_header_case {"Version1PortTooLarge", "PROXY TCP4 192.0.2.9 198.51.100.1 65536 2\r\n",
-                         "version 1 line has a bad port"},
-        bad_header_case {"Version1TwoSpaces", "PROXY TCP4  192.0.2.9 198.51.100.1 1 2\r\n",
-                         "version 1 line has 6 fields, not 5"},
-        bad_header_case {"Version1UnknownProtocol", "PROXY UDP4 192.0.2.9 198.51.100.1 1 2\r\n",
-                         "version 1 line has an unknown protocol"},
-        bad_header_case {"Version1TooLong", "PROXY TCP4 " + std::string(120, '1') + "\r\n",
-                         "version 1 line longer than 107 bytes"},
-        bad_header_case {"Version2Version3", with_byte(proxy_v2("192.0.2.7", 1), 12, 0x31),
-                         "version 3 in a version 2 header"},
-        bad_header_case {"Version2UnknownCommand", with_byte(proxy_v2("192.0.2.7", 1), 12, 0x22),
-                         "unknown version 2 command 2"},
-        bad_header_case {"Version2Datagram", with_byte(proxy_v2("192.0.2.7", 1), 13, 0x12),
-                         "version 2 family and transport 0x12, not TCP"},
-        bad_header_case {"Version2BlockTooLong", with_byte(proxy_v2("192.0.2.7", 1), 14, 0x02),
-                         "version 2 address block of 524 bytes, more than 512"},
-        bad_header_case {"Version2BlockTooShort", with_byte(proxy_v2("2001:db8::7", 1), 15, 12),
-                         "version 2 address block too short"},
-        bad_header_case {"Version2ExtensionOverruns",
-                         proxy_v2("192.0.2.7", 1, 0x21, std::string("\x04\x00\x09" "ab", 5)),
-                         "version 2 extensions do not fit the block"}),
+        bad_header_case{"NoHeaderAtAll", "", "no PROXY protocol signature"},
+        bad_header_case{"Version1LineFeedAlone", "PROXY TCP4 192.0.2.9 198.51.100.1 1 2\n",
+                        "version 1 line does not end in CR LF"},
+        bad_header_case{"Version1BadAddress", "PROXY TCP4 192.0.2.300 198.51.100.1 1 2\r\n",
+                        "version 1 line has a bad address"},
+        bad_header_case{"Version1FamilyMismatch", "PROXY TCP4 2001:db8::9 198.51.100.1 1 2\r\n",
+                        "version 1 line has a bad address"},
+        bad_header_case{"Version1LeadingZeroPort", "PROXY TCP4 192.0.2.9 198.51.100.1 01 2\r\n",
+                        "version 1 line has a bad port"},
+        bad_header_case{"Version1PortTooLarge", "PROXY TCP4 192.0.2.9 198.51.100.1 65536 2\r\n",
+                        "version 1 line has a bad port"},
+        bad_header_case{"Version1TwoSpaces", "PROXY TCP4  192.0.2.9 198.51.100.1 1 2\r\n",
+                        "version 1 line has 6 fields, not 5"},
+        bad_header_case{"Version1UnknownProtocol", "PROXY UDP4 192.0.2.9 198.51.100.1 1 2\r\n",
+                        "version 1 line has an unknown protocol"},
+        bad_header_case{"Version1TooLong", "PROXY TCP4 " + std::string(120, '1') + "\r\n",
+                        "version 1 line longer than 107 bytes"},
+        bad_header_case{"Version2Version3", with_byte(proxy_v2("192.0.2.7", 1), 12, 0x31),
+                        "version 3 in a version 2 header"},
+        bad_header_case{"Version2UnknownCommand", with_byte(proxy_v2("192.0.2.7", 1), 12, 0x22),
+                        "unknown version 2 command 2"},
+        bad_header_case{"Version2Datagram", with_byte(proxy_v2("192.0.2.7", 1), 13, 0x12),
+                        "version 2 family and transport 0x12, not TCP"},
+        bad_header_case{"Version2BlockTooLong", with_byte(proxy_v2("192.0.2.7", 1), 14, 0x02),
+                        "version 2 address block of 524 bytes, more than 512"},
+        bad_header_case{"Version2BlockTooShort", with_byte(proxy_v2("2001:db8::7", 1), 15, 12),
+                        "version 2 address block too short"},
+        bad_header_case{"Version2ExtensionOverruns",
+                        proxy_v2("192.0.2.7", 1, 0x21,
+                                 std::string("\x04\x00\x09"
+                                             "ab",
+                                             5)),
+                        "version 2 extensions do not fit the block"}),
     case_name<bad_header_case>);
 
 // A header that does not come whole within -t ends its connection; the
@@ -810,8 +837,7 @@ TEST_F(ProxyTest, CapPerAddressCountsTheRealClients)
     sys::unique_fd again = connect();
     ASSERT_TRUE(testhost::send_all(again.get(), proxy_v2("192.0.2.1", 3)));
     EXPECT_EQ(what_arrives(again.get(), 10s), "the end");
-    EXPECT_TRUE(log_has("connection from 192.0.2.1 port 3 through proxy " +
-                        local_end(again.get()) +
+    EXPECT_TRUE(log_has("connection from 192.0.2.1 port 3 through proxy " + local_end(again.get()) +
                         " refused: 1 servers running for 192.0.2.1, the cap per address\n"))
         << log();
 }

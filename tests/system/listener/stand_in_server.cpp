@@ -74,7 +74,7 @@ std::string signal_state()
             text += " ";
         text += line;
     }
-    return text;   // "SigBlk:\t0000000000000000 SigIgn:\t0000000000000000"
+    return text;  // "SigBlk:\t0000000000000000 SigIgn:\t0000000000000000"
 }
 
 std::string answer(const std::string& line)

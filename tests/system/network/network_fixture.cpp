@@ -15,4 +15,3 @@ std::string local_datastream(const testhost::test_host& host, const std::string&
     EXPECT_EQ(local.exit_code, 0) << local.err;
     return local.out;
 }
-

@@ -34,7 +34,9 @@ std::string haproxy_config(testhost::test_network& network)
         "    timeout client 15m\n"
         "    timeout server 15m\n"
         "frontend softhaul\n"
-        "    bind [fd00::10]:" + port + " v6only\n"
+        "    bind [fd00::10]:" +
+        port +
+        " v6only\n"
         "    default_backend servers\n"
         "backend servers\n"
         "    balance roundrobin\n";
@@ -61,14 +63,15 @@ protected:
         SKIP_UNLESS_ROOT();
         std::vector<testhost::host_config> hosts = {{"proxy"}, {"s1"}, {"s2"}, {"s3"}};
         for (size_t i = 1; i <= client_hosts; ++i)
-            hosts.push_back({.name = "c" + std::to_string(i), .link = testhost::network_link::veth});
+            hosts.push_back(
+                {.name = "c" + std::to_string(i), .link = testhost::network_link::veth});
         network = std::make_unique<testhost::test_network>(hosts);
         ASSERT_NO_FATAL_FAILURE(equal_spools());
         for (const std::string& server : servers) {
             testhost::test_host& host = network->host(server);
-            ASSERT_TRUE(testhost::start_listener(
-                            host, {.address = host.ipv6(), .options = {"-P", "proxy"}})
-                            .listening);
+            ASSERT_TRUE(
+                testhost::start_listener(host, {.address = host.ipv6(), .options = {"-P", "proxy"}})
+                    .listening);
         }
         testhost::test_host& proxy = network->host("proxy");
         ASSERT_TRUE(proxy.write_file("/tmp/haproxy.cfg", haproxy_config(*network)));
@@ -82,9 +85,9 @@ protected:
         testhost::test_host& s1 = network->host("s1");
         ASSERT_TRUE(with_example_spool(s1));
         ASSERT_TRUE(s1.write_file("/tmp/rsyncd.conf", rsyncd_config));
-        testhost::background_process& daemon =
-            s1.spawn({"/usr/bin/rsync", "--daemon", "--no-detach", "--config=/tmp/rsyncd.conf",
-                      "--address=" + s1.ipv6(), "--port=8730"});
+        testhost::background_process& daemon = s1.spawn({"/usr/bin/rsync", "--daemon",
+                                                         "--no-detach", "--config=/tmp/rsyncd.conf",
+                                                         "--address=" + s1.ipv6(), "--port=8730"});
         ASSERT_TRUE(s1.wait_for_port(s1.ipv6(), 8730)) << daemon.err();
         std::string expected = local_datastream(s1, "all");
         for (const char* name : {"s2", "s3"}) {
@@ -109,10 +112,9 @@ TEST_F(BehindHaproxy, HundredFetchesAreAllServedAndLoggedWithTheRealAddresses)
     for (size_t i = 1; i <= client_hosts; ++i) {
         testhost::test_host& client = network->host("c" + std::to_string(i));
         for (size_t n = 0; n < fetches_per_client; ++n)
-            fetches.emplace_back(&client,
-                                 &client.spawn({testhost::client_path("parceldup"), "-s",
-                                                "proxy:", "hello"},
-                                               {.env = {"NETPATH=tcp6"}}));
+            fetches.emplace_back(&client, &client.spawn({testhost::client_path("parceldup"), "-s",
+                                                         "proxy:", "hello"},
+                                                        {.env = {"NETPATH=tcp6"}}));
     }
     size_t whole = 0;
     for (auto& [client, fetch] : fetches) {
@@ -132,15 +134,15 @@ TEST_F(BehindHaproxy, HundredFetchesAreAllServedAndLoggedWithTheRealAddresses)
         std::string central = host.read_file(layout::central_log);
         for (size_t i = 1; i <= client_hosts; ++i) {
             testhost::test_host& client = network->host("c" + std::to_string(i));
-            connections += count_of(log, "connection from " + client.ipv6() +
-                                             " port ");
+            connections += count_of(log, "connection from " + client.ipv6() + " port ");
             requests += count_of(central, "* Host " + client.name() + " connected from " +
                                               client.ipv6() + " through proxy fd00::10\n");
         }
         // Every server was started for a proxied client (the probe of
         // haproxy's port among them, from the proxy's own address).
         EXPECT_EQ(count_of(log, "through proxy fd00::10 port "), count_of(log, ", server pid "))
-            << server << ":\n" << log;
+            << server << ":\n"
+            << log;
     }
     EXPECT_EQ(connections, fetches.size());
     EXPECT_EQ(requests, fetches.size());

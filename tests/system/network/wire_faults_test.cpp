@@ -71,12 +71,12 @@ protected:
         ASSERT_TRUE(beta->make_directory("/tmp/payload"));
         ASSERT_TRUE(beta->write_file("/tmp/payload/data.bin", random_bytes(payload_size)));
         process_result made = beta->run({testhost::build_program("pkgmake"), "-p", big_package,
-                                         "-n", "Big", "-c", "application", "-v", "1", "-a",
-                                         "all", layout::spool_dir, "/tmp/payload"});
+                                         "-n", "Big", "-c", "application", "-v", "1", "-a", "all",
+                                         layout::spool_dir, "/tmp/payload"});
         ASSERT_EQ(made.exit_code, 0) << made.err;
-        ASSERT_TRUE(testhost::start_listener(
-                        *beta, {.address = beta->ipv6(), .server_args = server_limits})
-                        .listening);
+        ASSERT_TRUE(
+            testhost::start_listener(*beta, {.address = beta->ipv6(), .server_args = server_limits})
+                .listening);
     }
 
     // Applies an nftables ruleset on beta (the shared network namespace).
@@ -123,8 +123,8 @@ protected:
             statuses = numbers_after(log, "exited with status ");
             return statuses.size() >= runs;
         };
-        EXPECT_TRUE(testhost::wait_until([this] { return beta->read_file(listener_log); }, ended,
-                                         limit))
+        EXPECT_TRUE(
+            testhost::wait_until([this] { return beta->read_file(listener_log); }, ended, limit))
             << "fewer than " << runs << " servers ended within the limit";
         return statuses;
     }
@@ -133,8 +133,7 @@ protected:
     testing::AssertionResult under_way(testhost::background_process& running)
     {
         return testhost::wait_until([&running] { return running.out(); },
-                                    [](const std::string& out) { return out.size() > 65536; },
-                                    20s);
+                                    [](const std::string& out) { return out.size() > 65536; }, 20s);
     }
 
     std::unique_ptr<testhost::test_network> network;
@@ -188,9 +187,11 @@ TEST_P(WholeFetch, IsByteIdenticalAndBothLogsLand)
 // random 3 % would now and then drop none.
 const std::string steady_loss =
     "table inet loss {\n"
-    "  chain in { type filter hook input priority 0; iifname \"" + beta_wire +
+    "  chain in { type filter hook input priority 0; iifname \"" +
+    beta_wire +
     "\" numgen inc mod 33 == 0 counter drop; }\n"
-    "  chain out { type filter hook output priority 0; oifname \"" + beta_wire +
+    "  chain out { type filter hook output priority 0; oifname \"" +
+    beta_wire +
     "\" numgen inc mod 33 == 0 counter drop; }\n"
     "}\n";
 
@@ -214,12 +215,12 @@ TEST_F(WireFaults, ResetSeenByBothEndsEndsBothNonZero)
     ASSERT_NO_FATAL_FAILURE(build(slow_wire));
     testhost::background_process& running = fetch(big_package);
     ASSERT_TRUE(under_way(running)) << running.err();
-    ASSERT_NO_FATAL_FAILURE(nft("table inet cut {\n"
-                                "  chain in { type filter hook input priority 0; ip6 saddr " +
-                                alpha_address + " tcp dport " +
-                                std::to_string(layout::service_port) +
-                                " reject with tcp reset; }\n"
-                                "}\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        nft("table inet cut {\n"
+            "  chain in { type filter hook input priority 0; ip6 saddr " +
+            alpha_address + " tcp dport " + std::to_string(layout::service_port) +
+            " reject with tcp reset; }\n"
+            "}\n"));
     process_result ended = running.wait(30s);
     EXPECT_FALSE(ended.timed_out);
     EXPECT_NE(ended.exit_code, 0) << ended.err;
@@ -267,24 +268,28 @@ const std::string port_text = std::to_string(layout::service_port);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CutOnlyTheServerSees,
-    testing::Values(
-        cut_case{"Partition", "table inet cut {\n"
-                              "  chain in { type filter hook input priority 0; ip6 saddr " +
-                                  alpha_address + " drop; }\n"
-                              "  chain out { type filter hook output priority 0; ip6 daddr " +
-                                  alpha_address + " drop; }\n"
-                              "}\n",
-                 106},
-        // The server's next segment is answered with a reset that only it
-        // gets (it comes back on lo); everything from the wire is dropped.
-        cut_case{"ResetOnlyTheServerSees",
-                 "table inet cut {\n"
-                 "  chain in { type filter hook input priority 0; iifname \"" + beta_wire +
-                     "\" drop; }\n"
-                 "  chain out { type filter hook output priority 0; ip6 daddr " +
-                     alpha_address + " tcp sport " + port_text + " reject with tcp reset; }\n"
-                 "}\n",
-                 113}),
+    testing::Values(cut_case{"Partition",
+                             "table inet cut {\n"
+                             "  chain in { type filter hook input priority 0; ip6 saddr " +
+                                 alpha_address +
+                                 " drop; }\n"
+                                 "  chain out { type filter hook output priority 0; ip6 daddr " +
+                                 alpha_address +
+                                 " drop; }\n"
+                                 "}\n",
+                             106},
+                    // The server's next segment is answered with a reset that only it
+                    // gets (it comes back on lo); everything from the wire is dropped.
+                    cut_case{"ResetOnlyTheServerSees",
+                             "table inet cut {\n"
+                             "  chain in { type filter hook input priority 0; iifname \"" +
+                                 beta_wire +
+                                 "\" drop; }\n"
+                                 "  chain out { type filter hook output priority 0; ip6 daddr " +
+                                 alpha_address + " tcp sport " + port_text +
+                                 " reject with tcp reset; }\n"
+                                 "}\n",
+                             113}),
     [](const testing::TestParamInfo<cut_case>& row) { return std::string(row.param.name); });
 
 }  // namespace

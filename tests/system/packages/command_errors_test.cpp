@@ -1,11 +1,10 @@
 // pkgtrans refuses bad command lines and unusable sources and
 // destinations with one message, a non-zero exit and nothing written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include "layout.hpp"
 #include "package_fixture.hpp"
-
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -46,30 +45,41 @@ TEST_F(PkgtransErrors, WritingRefusesAndWritesNothing)
         {{"-s", dir / "spool"}, 2, ""},
         {{"-x", dir / "spool", "-"}, 2, ""},
         {{"-p", "-s", dir / "spool", "-", "good"}, 2, ""},
-        {{"-s", dir / "missing", "-", "good"}, 1,
+        {{"-s", dir / "missing", "-", "good"},
+         1,
          "pkgtrans: " + dir / "missing" + ": No such file or directory\n"},
-        {{"-s", dir / "spool", "-", "good", "nosuch"}, 1,
+        {{"-s", dir / "spool", "-", "good", "nosuch"},
+         1,
          "pkgtrans: no package nosuch in " + dir / "spool" + "\n"},
-        {{"-s", dir / "spool", "-", "good", "-s"}, 1,
+        {{"-s", dir / "spool", "-", "good", "-s"},
+         1,
          "pkgtrans: no package -s in " + dir / "spool" + "\n"},
-        {{"-s", dir / "spool", "-", "notpkg"}, 1,
+        {{"-s", dir / "spool", "-", "notpkg"},
+         1,
          "pkgtrans: notpkg in " + dir / "spool" + " is not a package in file-system form\n"},
-        {{"-s", dir / "spool", "-", "lonely"}, 1,
+        {{"-s", dir / "spool", "-", "lonely"},
+         1,
          "pkgtrans: no package absent (a member of set lonely) in " + dir / "spool" + "\n"},
-        {{"-s", dir / "spool", "-", "badset"}, 1,
+        {{"-s", dir / "spool", "-", "badset"},
+         1,
          "pkgtrans: package badset: setinfo names \"../good\", not a valid package name\n"},
-        {{"-s", dir / "spool", "-", "fifo"}, 1,
+        {{"-s", dir / "spool", "-", "fifo"},
+         1,
          "pkgtrans: package fifo: pipe: not a directory, regular file or symbolic link\n"},
-        {{"-s", dir / "spool", "-", "oddname"}, 1,
+        {{"-s", dir / "spool", "-", "oddname"},
+         1,
          "pkgtrans: package oddname: a\\nb\\033: not a directory, regular file or symbolic "
          "link\n"},
-        {{"-s", dir / "spool", "-", "linkout"}, 1,
+        {{"-s", dir / "spool", "-", "linkout"},
+         1,
          "pkgtrans: package linkout: l: symbolic link to ../../outside points outside the "
          "package\n"},
-        {{"-s", dir / "spool", "-", "linkabs"}, 1,
+        {{"-s", dir / "spool", "-", "linkabs"},
+         1,
          "pkgtrans: package linkabs: l: symbolic link to /etc/passwd points outside the "
          "package\n"},
-        {{"-s", dir / "spool", dir / "existing.ds", "good"}, 1,
+        {{"-s", dir / "spool", dir / "existing.ds", "good"},
+         1,
          "pkgtrans: " + dir / "existing.ds" + ": File exists\n"},
     };
     for (const error_case& one : cases) {
@@ -151,7 +161,9 @@ TEST(PackageCommands, AnswerHelpAndVersion)
         std::vector<std::string> options;  // each must have a line of its own in the help
     };
     const row rows[] = {
-        {"pkginfo", [](const std::vector<std::string>& a) { return pkginfo(a); }, {"-c", "-d", "-l"}},
+        {"pkginfo",
+         [](const std::vector<std::string>& a) { return pkginfo(a); },
+         {"-c", "-d", "-l"}},
         {"pkgtrans", [](const std::vector<std::string>& a) { return pkgtrans(a); }, {"-s", "-p"}},
         {"pkgmake", pkgmake, {"-p", "-n", "-c", "-v", "-a", "-f", "-m"}},
     };
@@ -173,7 +185,8 @@ TEST(PackageCommands, AnswerHelpAndVersion)
         EXPECT_EQ(help.err, "");
         process_result unknown = each.run({"--colour"});
         EXPECT_EQ(unknown.exit_code, 2);
-        EXPECT_EQ(unknown.err.rfind(each.name + ": unknown option --colour; usage: ", 0), 0u) << unknown.err;
+        EXPECT_EQ(unknown.err.rfind(each.name + ": unknown option --colour; usage: ", 0), 0u)
+            << unknown.err;
     }
 }
 

@@ -1,9 +1,8 @@
 #include "cpio_builder.hpp"
 
-#include <gtest/gtest.h>
-
 #include <archive.h>
 #include <archive_entry.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 namespace {

@@ -10,11 +10,11 @@
 
 struct cpio_entry {
     std::string path;
-    mode_t mode = 0;           // type and permission bits
-    std::string data;          // regular file contents
-    std::string link;          // symbolic link target
-    unsigned inode = 0;        // 0: numbered in order
-    unsigned links = 1;        // link count
+    mode_t mode = 0;     // type and permission bits
+    std::string data;    // regular file contents
+    std::string link;    // symbolic link target
+    unsigned inode = 0;  // 0: numbered in order
+    unsigned links = 1;  // link count
 };
 
 cpio_entry dir_entry(const std::string& path, mode_t mode = 0755);

@@ -1,16 +1,15 @@
 // Datastreams made to do harm or simply broken: each must be refused with
 // a message and a non-zero exit, leave the destination as it was, and
 // write nothing anywhere else.
-#include "cpio_builder.hpp"
-#include "package_fixture.hpp"
-
 #include <gtest/gtest.h>
-
 #include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
+
+#include "cpio_builder.hpp"
+#include "package_fixture.hpp"
 
 namespace {
 
@@ -46,8 +45,8 @@ std::vector<hostile_case> hostile_cases(const std::string& outside)
         {"link up and out", one_package({link_entry("p/out", "../escape")}), false},
         {"link absolute", one_package({link_entry("p/out", outside)}), false},
         {"link dot-dot after a name",
-         one_package({dir_entry("p/sub"), link_entry("p/sub/up", ".."),
-                      link_entry("p/out", "sub/up/..")}),
+         one_package(
+             {dir_entry("p/sub"), link_entry("p/sub/up", ".."), link_entry("p/out", "sub/up/..")}),
          false},
         {"write through an inside link",
          one_package({dir_entry("p/sub"), link_entry("p/l", "sub"), file_entry("p/l/x", "x")}),
@@ -79,8 +78,7 @@ std::vector<hostile_case> hostile_cases(const std::string& outside)
         {"only the first line", "# PaCkAgE DaTaStReAm\n", true},
         {"header then text", "# PaCkAgE DaTaStReAm\njust some text\nand more\n", true},
         {"header without padding", "# PaCkAgE DaTaStReAm\np 1 1\n# end of header\n" + good, true},
-        {"garbage in the padding",
-         stream_header({"p 1 1"}).replace(100, 3, "abc") + good, true},
+        {"garbage in the padding", stream_header({"p 1 1"}).replace(100, 3, "abc") + good, true},
         {"body not cpio", stream_header({"p 1 1"}) + std::string(512, 'z'), true},
         {"data after the last package", honest_stream({{"p", good}}) + "trailing\n", false},
         {"empty file", "", true},
@@ -98,8 +96,7 @@ TEST(HostileStream, RefusedWithoutWritingAnything)
         process_result from_file = pkgtrans({dir / "stream.ds", dir / "dest", "all"});
         EXPECT_EQ(from_file.exit_code, 1);
         EXPECT_EQ(from_file.err.compare(0, 10, "pkgtrans: "), 0) << from_file.err;
-        EXPECT_EQ(std::count(from_file.err.begin(), from_file.err.end(), '\n'), 1)
-            << from_file.err;
+        EXPECT_EQ(std::count(from_file.err.begin(), from_file.err.end(), '\n'), 1) << from_file.err;
         process_result from_pipe = pkgtrans({"-", dir / "dest", "all"}, one.stream);
         EXPECT_EQ(from_pipe.exit_code, 1) << from_pipe.err;
 
@@ -129,8 +126,8 @@ TEST(HostileStream, MessagesShowNamesEscaped)
         {"entry outside", one_package({file_entry("p/../\n\x7f", "x")}),
          "pkgtrans: package p: entry \"p/../\\n\\177\" lies outside the package\n"},
         {"libarchive's text",
-         one_package({dir_entry("p/sub"), link_entry("p/l\x01", "sub"),
-                      file_entry("p/l\x01/x", "x")}),
+         one_package(
+             {dir_entry("p/sub"), link_entry("p/l\x01", "sub"), file_entry("p/l\x01/x", "x")}),
          "pkgtrans: package p: p/l\\001/x: "},
     };
     scratch_dir dir;
@@ -141,9 +138,9 @@ TEST(HostileStream, MessagesShowNamesEscaped)
         EXPECT_EQ(run.exit_code, 1);
         ASSERT_FALSE(run.err.empty());
         EXPECT_NE(run.err.find(one.shown), std::string::npos) << run.err;
-        EXPECT_TRUE(std::all_of(run.err.begin(), run.err.end() - 1,
-                                [](char c) { return c >= 0x20 && c < 0x7f; }))
-            << run.err;
+        EXPECT_TRUE(std::all_of(run.err.begin(), run.err.end() - 1, [](char c) {
+            return c >= 0x20 && c < 0x7f;
+        })) << run.err;
         EXPECT_EQ(run.err.back(), '\n');
         EXPECT_EQ(folder_names(dir / "dest"), std::vector<std::string>{});
         ASSERT_EQ(rmdir((dir / "dest").c_str()), 0);
@@ -189,8 +186,8 @@ TEST(HostileStream, ForgedLengthsRefusedAtTheirHeader)
     scratch_dir dir;
     for (const length_case& one : cases) {
         SCOPED_TRACE(one.label);
-        std::string stream =
-            stream_header({"p 1 131072"}) + lead + one.entry + std::string(4096, '\0');
+        std::string stream = stream_header({"p 1 131072"}) + lead + one.entry +
+                             std::string(4096, '\0');
         make_dir(dir / "dest");
         process_result run = pkgtrans({"-", dir / "dest", "all"}, stream);
         EXPECT_EQ(run.exit_code, 1);
@@ -206,13 +203,15 @@ TEST(HostileStream, HonestStreamFromTheBuilderIsAccepted)
 {
     scratch_dir dir;
     make_dir(dir / "dest");
-    std::string pkgmap = ": 1 1\n1 d none sub 0755 root root\n1 s none sub/up=../../pkginfo\n"
-                         "1 f none sub/data 0644 root root 3 0\n";
+    std::string pkgmap =
+        ": 1 1\n1 d none sub 0755 root root\n1 s none sub/up=../../pkginfo\n"
+        "1 f none sub/data 0644 root root 3 0\n";
     std::string stream = honest_stream(
-        {{"p", cpio_archive({dir_entry("p"), file_entry("p/pkginfo", test_pkginfo("p")),
-                             file_entry("p/pkgmap", pkgmap), dir_entry("p/reloc"),
-                             dir_entry("p/reloc/sub"), link_entry("p/reloc/sub/up", "../../pkginfo"),
-                             file_entry("p/reloc/sub/data", std::string(3, '\0'))})}});
+        {{"p",
+          cpio_archive({dir_entry("p"), file_entry("p/pkginfo", test_pkginfo("p")),
+                        file_entry("p/pkgmap", pkgmap), dir_entry("p/reloc"),
+                        dir_entry("p/reloc/sub"), link_entry("p/reloc/sub/up", "../../pkginfo"),
+                        file_entry("p/reloc/sub/data", std::string(3, '\0'))})}});
     process_result unpacked = pkgtrans({"-", dir / "dest"}, stream);
     EXPECT_EQ(unpacked.exit_code, 0) << unpacked.err;
     EXPECT_EQ(read_file(dir / "dest/p/pkginfo"), test_pkginfo("p"));

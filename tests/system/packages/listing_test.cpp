@@ -1,8 +1,8 @@
 // pkginfo lists a directory of packages and the datastream made from it
 // alike, filters by category, and reports what it cannot find.
-#include "package_fixture.hpp"
-
 #include <gtest/gtest.h>
+
+#include "package_fixture.hpp"
 
 namespace {
 
@@ -144,18 +144,30 @@ TEST(ListingErrors, BadPackagesAndLocations)
         std::string out;
         std::string err;
     } cases[] = {
-        {{"-d", dir / "spool"}, 1, "test        good           Good one\n",
+        {{"-d", dir / "spool"},
+         1,
+         "test        good           Good one\n",
          "pkginfo: package badinfo: bad pkginfo file: it has no CATEGORY field\n"},
-        {{"-d", dir / "spool", "nopkginfo", "good"}, 1, "test        good           Good one\n",
+        {{"-d", dir / "spool", "nopkginfo", "good"},
+         1,
+         "test        good           Good one\n",
          "pkginfo: nopkginfo in " + dir / "spool" + " is not a package in file-system form\n"},
-        {{"-d", dir / "spool", "../spool/good"}, 1, "",
+        {{"-d", dir / "spool", "../spool/good"},
+         1,
+         "",
          "pkginfo: no package ../spool/good in " + dir / "spool" + "\n"},
-        {{"-d", dir / "missing"}, 1, "",
+        {{"-d", dir / "missing"},
+         1,
+         "",
          "pkginfo: " + dir / "missing" + ": No such file or directory\n"},
-        {{"-d", dir / "not-a-stream"}, 1, "",
+        {{"-d", dir / "not-a-stream"},
+         1,
+         "",
          "pkginfo: " + dir / "not-a-stream" +
              ": not a package datastream (no \"# PaCkAgE DaTaStReAm\" line)\n"},
-        {{"-d", "/dev/null"}, 1, "",
+        {{"-d", "/dev/null"},
+         1,
+         "",
          "pkginfo: /dev/null: not a package datastream (no \"# PaCkAgE DaTaStReAm\" line)\n"},
         {{"-x", "-d", dir / "spool"}, 2, "", ""},
         {{"-d"}, 2, "", ""},

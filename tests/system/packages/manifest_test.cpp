@@ -1,13 +1,12 @@
 // A package is unpacked only when its payload matches its own pkgmap, and
 // by default without the privileged modes that the sender chose.  A
 // refused package leaves nothing in the destination.
-#include "cpio_builder.hpp"
-#include "package_fixture.hpp"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "cpio_builder.hpp"
+#include "package_fixture.hpp"
 
 namespace {
 
@@ -87,90 +86,117 @@ std::vector<unpack_case> mismatch_cases()
 {
     std::string good_map = pkgmap_of(hello_map);
     return {
-        {"altered content", {},
+        {"altered content",
+         {},
          package_stream(good_map, payload_with("p/reloc/bin/hello",
                                                file_entry("p/reloc/bin/hello", "hellO\n", 0755))),
          "entry \"p/reloc/bin/hello\" has sum 510, pkgmap lists 542"},
-        {"altered size", {},
+        {"altered size",
+         {},
          package_stream(good_map, payload_with("p/reloc/bin/hello",
                                                file_entry("p/reloc/bin/hello", "hello!\n", 0755))),
          "entry \"p/reloc/bin/hello\" has size 7, pkgmap lists 6"},
-        {"altered mode", {},
+        {"altered mode",
+         {},
          package_stream(good_map, payload_with("p/reloc/bin/hello",
                                                file_entry("p/reloc/bin/hello", "hello\n", 0700))),
          "entry \"p/reloc/bin/hello\" has mode 0700, pkgmap lists 0755"},
-        {"altered type", {},
+        {"altered type",
+         {},
          package_stream(good_map,
                         payload_with("p/reloc/bin/hello", dir_entry("p/reloc/bin/hello"))),
          "entry \"p/reloc/bin/hello\" is a directory, pkgmap lists a regular file"},
-        {"altered link target", {},
+        {"altered link target",
+         {},
          package_stream(good_map,
                         payload_with("p/reloc/bin/hi", link_entry("p/reloc/bin/hi", "../bin"))),
          "entry \"p/reloc/bin/hi\" has target \"../bin\", pkgmap lists \"hello\""},
-        {"entry missing from pkgmap", {},
+        {"entry missing from pkgmap",
+         {},
          package_stream(good_map, payload_and(file_entry("p/reloc/extra", "x"))),
          "entry \"p/reloc/extra\" is not listed in pkgmap"},
-        {"pkgmap entry missing from the archive", {},
+        {"pkgmap entry missing from the archive",
+         {},
          package_stream(good_map, payload_without("p/reloc/bin/hi")),
          "pkgmap lists entry \"p/reloc/bin/hi\", which the archive does not hold"},
-        {"no pkgmap", {},
-         honest_stream({{"p", cpio_archive({dir_entry("p"),
-                                            file_entry("p/pkginfo", test_pkginfo("p"))})}}),
+        {"no pkgmap",
+         {},
+         honest_stream(
+             {{"p", cpio_archive({dir_entry("p"), file_entry("p/pkginfo", test_pkginfo("p"))})}}),
          "its archive holds no pkgmap file"},
-        {"pkgmap not a regular file", {},
-         honest_stream({{"p", cpio_archive({dir_entry("p"),
-                                            file_entry("p/pkginfo", test_pkginfo("p")),
-                                            link_entry("p/pkgmap", "pkginfo")})}}),
+        {"pkgmap not a regular file",
+         {},
+         honest_stream(
+             {{"p", cpio_archive({dir_entry("p"), file_entry("p/pkginfo", test_pkginfo("p")),
+                                  link_entry("p/pkgmap", "pkginfo")})}}),
          "entry \"p/pkgmap\" is not a regular file of at most 16777216 bytes"},
-        {"bad pkgmap line", {},
+        {"bad pkgmap line",
+         {},
          package_stream(pkgmap_of("1 f none bin/hello 0755 root root six 542\n"), payload()),
          "pkgmap line 3 \"1 f none bin/hello 0755 root root six 542\" is not an entry"},
-        {"bad first pkgmap line", {}, package_stream("1 d none bin 0755 root root\n", {}),
+        {"bad first pkgmap line",
+         {},
+         package_stream("1 d none bin 0755 root root\n", {}),
          "pkgmap line 1 \"1 d none bin 0755 root root\" is not \": parts blocks\""},
-        {"pkgmap lists a path twice", {},
+        {"pkgmap lists a path twice",
+         {},
          package_stream(pkgmap_of(hello_map + hello_map), payload()),
          "pkgmap lists bin/hello twice"},
-        {"reloc not a directory", {}, package_stream(": 1 0\n", {file_entry("p/reloc", "x")}),
+        {"reloc not a directory",
+         {},
+         package_stream(": 1 0\n", {file_entry("p/reloc", "x")}),
          "entry \"p/reloc\" is not a directory"},
-        {"control characters in a name", {},
+        {"control characters in a name",
+         {},
          package_stream(good_map, payload_and(file_entry("p/reloc/a\nb\t\x1b[31m\xff\\", "x"))),
          "entry \"p/reloc/a\\nb\\t\\033[31m\\377\\\\\" is not listed in pkgmap"},
-        {"setinfo not listed", {},
+        {"setinfo not listed",
+         {},
          package_stream(good_map, payload_beside({file_entry("p/setinfo", "hello\n")})),
          "entry \"p/setinfo\" is not listed in pkgmap"},
-        {"setinfo altered", {},
+        {"setinfo altered",
+         {},
          package_stream(pkgmap_of(hello_map + setinfo_map),
                         payload_beside({file_entry("p/setinfo", "hellO\n")})),
          "entry \"p/setinfo\" has sum 510, pkgmap lists 542"},
-        {"install script not listed", {}, package_stream(good_map, payload_beside(script_beside())),
+        {"install script not listed",
+         {},
+         package_stream(good_map, payload_beside(script_beside())),
          "entry \"p/install\" is not listed in pkgmap"},
-        {"install script altered", {},
+        {"install script altered",
+         {},
          package_stream(pkgmap_of(hello_map + script_map),
                         payload_beside({dir_entry("p/install"),
                                         file_entry("p/install/postinstall", "hello!\n", 0755)})),
          "entry \"p/install/postinstall\" has size 7, pkgmap lists 6"},
-        {"install script missing", {},
+        {"install script missing",
+         {},
          package_stream(pkgmap_of(hello_map + script_map),
                         payload_beside({dir_entry("p/install")})),
          "pkgmap lists entry \"p/install/postinstall\", which the archive does not hold"},
-        {"empty directory beside reloc", {},
+        {"empty directory beside reloc",
+         {},
          package_stream(pkgmap_of(hello_map + script_map),
-                        payload_beside({dir_entry("p/other"), script_beside()[0],
-                                        script_beside()[1]})),
+                        payload_beside(
+                            {dir_entry("p/other"), script_beside()[0], script_beside()[1]})),
          "entry \"p/other\" is not listed in pkgmap"},
-        {"information line names the payload", {},
+        {"information line names the payload",
+         {},
          package_stream(pkgmap_of(hello_map + "1 i none reloc/bin/hello 0755 root root 6 542\n"),
                         payload()),
          "pkgmap line 4 \"1 i none reloc/bin/hello 0755 root root 6 542\" is not an entry"},
-        {"information line names pkginfo", {},
+        {"information line names pkginfo",
+         {},
          package_stream(pkgmap_of(hello_map + "1 i none pkginfo 0644 root root 6 542\n"),
                         payload()),
          "pkgmap line 4 \"1 i none pkginfo 0644 root root 6 542\" is not an entry"},
-        {"signature file not a regular file", {},
+        {"signature file not a regular file",
+         {},
          package_stream(good_map, payload_beside({dir_entry("p/SHA256.sig")})),
          "entry \"p/SHA256.sig\" is not a regular file"},
         // What unpacking without -p would take as 0755 must match exactly with it.
-        {"setuid bit not in pkgmap, with -p", {"-p"},
+        {"setuid bit not in pkgmap, with -p",
+         {"-p"},
          package_stream(good_map, payload_with("p/reloc/bin/hello",
                                                file_entry("p/reloc/bin/hello", "hello\n", 04755))),
          "entry \"p/reloc/bin/hello\" has mode 4755, pkgmap lists 0755"},
@@ -231,14 +257,15 @@ mode_t mode_of(const std::string& path)
 // in the payload and beside it.
 std::string privileged_stream(mode_t tool_mode)
 {
-    std::string pkgmap = ": 1 1\n1 d none drop 2777 root root\n"
-                         "1 f none drop/tool 4755 root root 6 542\n"
-                         "1 d none tmp 1777 root root\n"
-                         "1 i none beside 6755 root root 1 120\n";
-    return package_stream(pkgmap, {dir_entry("p/reloc"), dir_entry("p/reloc/drop", 02777),
-                                   file_entry("p/reloc/drop/tool", "hello\n", tool_mode),
-                                   dir_entry("p/reloc/tmp", 01777),
-                                   file_entry("p/beside", "x", 06755)});
+    std::string pkgmap =
+        ": 1 1\n1 d none drop 2777 root root\n"
+        "1 f none drop/tool 4755 root root 6 542\n"
+        "1 d none tmp 1777 root root\n"
+        "1 i none beside 6755 root root 1 120\n";
+    return package_stream(pkgmap,
+                          {dir_entry("p/reloc"), dir_entry("p/reloc/drop", 02777),
+                           file_entry("p/reloc/drop/tool", "hello\n", tool_mode),
+                           dir_entry("p/reloc/tmp", 01777), file_entry("p/beside", "x", 06755)});
 }
 
 TEST(Manifest, NoPrivilegedModesUnlessKept)

@@ -1,13 +1,12 @@
 // The header walk sees an archive in pieces of any size, as reads from a
 // pipe deliver it: where the pieces split must not change its verdict.
-#include "cpio_builder.hpp"
-#include "newc_guard.hpp"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
+
+#include "cpio_builder.hpp"
+#include "newc_guard.hpp"
 
 namespace {
 
@@ -38,8 +37,9 @@ TEST(NewcGuard, VerdictDoesNotDependOnPieceSize)
     for (std::size_t piece : {1UL, 2UL, 3UL, 5UL, 109UL, 110UL, 111UL, 512UL, 4096UL, 1UL << 20}) {
         SCOPED_TRACE(piece);
         EXPECT_EQ(walk(good, piece), "");
-        EXPECT_EQ(walk(bad, piece), "symbolic link \"p/reloc/long\" has a target of 4096 "
-                                    "bytes, longer than 4095");
+        EXPECT_EQ(walk(bad, piece),
+                  "symbolic link \"p/reloc/long\" has a target of 4096 "
+                  "bytes, longer than 4095");
         EXPECT_EQ(walk(past, piece), "its archive runs past the blocks that the header gives it");
     }
 }

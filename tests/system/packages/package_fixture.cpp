@@ -1,17 +1,16 @@
 #include "package_fixture.hpp"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -126,9 +125,8 @@ void make_package(const std::string& spool, const std::string& name, const std::
                   const std::string& title)
 {
     make_dir(spool + "/" + name);
-    make_file(spool + "/" + name + "/pkginfo", "PKG=" + name + "\nNAME=" + title +
-                                                   "\nCATEGORY=" + category +
-                                                   "\nVERSION=1\nARCH=all\n");
+    make_file(spool + "/" + name + "/pkginfo", "PKG=" + name + "\nNAME=" + title + "\nCATEGORY=" +
+                                                   category + "\nVERSION=1\nARCH=all\n");
     make_file(spool + "/" + name + "/pkgmap", ": 1 0\n");
 }
 

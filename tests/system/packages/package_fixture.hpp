@@ -2,14 +2,14 @@
 // build tree, the commands, hand-made packages, and tree comparison.
 #pragma once
 
-#include "process.hpp"
-
 #include <sys/types.h>
 
 #include <ctime>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "process.hpp"
 
 // A fresh folder below the build tree, removed with everything in it.
 class scratch_dir {

@@ -1,11 +1,10 @@
 // A package made with pkgmake lists with pkginfo, travels through
 // pkgtrans and unpacks to the same tree; bad fields and payloads are
 // refused and leave nothing behind.
-#include "package_fixture.hpp"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
+
+#include "package_fixture.hpp"
 
 namespace {
 
@@ -26,8 +25,8 @@ protected:
 
     std::vector<std::string> fields(const std::string& pkg)
     {
-        return {"-p", pkg, "-n", "Made by hand", "-c", "application,tools", "-v", "2.0",
-                "-a", "x86_64"};
+        return {"-p", pkg,   "-n", "Made by hand", "-c", "application,tools",
+                "-v", "2.0", "-a", "x86_64"};
     }
 
     scratch_dir dir;

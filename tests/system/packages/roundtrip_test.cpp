@@ -1,15 +1,14 @@
 // Directory -> datastream -> directory must give back the same tree:
 // contents, modes, times, links, empty and binary files, large sparse
 // files, and sets with their members.
-#include "package_fixture.hpp"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
+
+#include "package_fixture.hpp"
 
 namespace {
 
@@ -102,8 +101,9 @@ TEST(RoundTrip, LargeSparseFileThroughAPipe)
     make_package(dir / "spool", "big", "system", "Large sparse file");
     make_dir(dir / "spool/big/reloc");
     // Three "mark\n" of 437 each add up to the sum 1311.
-    ASSERT_TRUE(write_file(dir / "spool/big/pkgmap", ": 1 786432\n1 f none huge.img 0644 root root " +
-                                                         std::to_string(size) + " 1311\n"));
+    ASSERT_TRUE(
+        write_file(dir / "spool/big/pkgmap", ": 1 786432\n1 f none huge.img 0644 root root " +
+                                                 std::to_string(size) + " 1311\n"));
     std::string big = dir / "spool/big/reloc/huge.img";
     int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     ASSERT_NE(fd, -1);
@@ -117,7 +117,8 @@ TEST(RoundTrip, LargeSparseFileThroughAPipe)
     EXPECT_EQ(result.reader_exit, 0);
     expect_same_tree(dir / "spool/big", dir / "out/big");
 
-    struct stat source {}, copy {};
+    struct stat source {
+    }, copy{};
     ASSERT_EQ(stat(big.c_str(), &source), 0);
     ASSERT_EQ(stat((dir / "out/big/reloc/huge.img").c_str(), &copy), 0);
     if (source.st_blocks * 512 < size / 2) {
@@ -178,12 +179,11 @@ TEST(RoundTrip, FileContentsAroundBuffersAndHoles)
 // package travels once, the set first.
 TEST(RoundTrip, SetTravelsWithItsMembersOnce)
 {
-    process_result named_twice =
-        pkgtrans({"-s", EXAMPLE_SPOOL, "-", "sysbase", "sysconf", "systime", "sysconf"});
+    process_result named_twice = pkgtrans(
+        {"-s", EXAMPLE_SPOOL, "-", "sysbase", "sysconf", "systime", "sysconf"});
     ASSERT_EQ(named_twice.exit_code, 0) << named_twice.err;
     std::string header = named_twice.out.substr(0, named_twice.out.find("# end of header"));
-    EXPECT_EQ(header.substr(header.find('\n') + 1),
-              "sysbase 1 2\nsysconf 1 3\nsystime 1 3\n");
+    EXPECT_EQ(header.substr(header.find('\n') + 1), "sysbase 1 2\nsysconf 1 3\nsystime 1 3\n");
 
     process_result set_alone = pkgtrans({"-s", EXAMPLE_SPOOL, "-", "sysbase"});
     EXPECT_EQ(set_alone.out, named_twice.out);

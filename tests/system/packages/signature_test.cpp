@@ -1,14 +1,13 @@
 // Keys, signature files and checksum lists in signify's formats: what
 // signify-openbsd makes parses and verifies here, what is made here
 // checks with signify-openbsd, and malformed files are refused.
-#include "package_fixture.hpp"
-#include "hash_pipeline.hpp"
-#include "package_signature.hpp"
-
 #include <gtest/gtest.h>
-
 #include <sodium.h>
 #include <unistd.h>
+
+#include "hash_pipeline.hpp"
+#include "package_fixture.hpp"
+#include "package_signature.hpp"
 
 namespace {
 
@@ -36,14 +35,13 @@ std::string reencode(std::string_view text, const std::function<void(std::string
     std::string_view base64 = text.substr(first, text.find('\n', first) - first);
     std::string bytes(base64.size(), '\0');
     std::size_t size = 0;
-    sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(),
-                      base64.data(), base64.size(), nullptr, &size, nullptr,
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), base64.data(),
+                      base64.size(), nullptr, &size, nullptr, sodium_base64_VARIANT_ORIGINAL);
     bytes.resize(size);
     change(bytes);
     std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<unsigned char*>(bytes.data()),
-                      size, sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<unsigned char*>(bytes.data()), size,
+                      sodium_base64_VARIANT_ORIGINAL);
     out.pop_back();
     return std::string(text.substr(0, first)) + out + "\n";
 }
@@ -84,8 +82,8 @@ TEST_F(Signature, SignifyKeysAndSignaturesWorkBothWays)
     std::string message = "signed text\n";
     make_file(dir / "our.sig", format_signed_message(sign_message(our_sec, message),
                                                      "verify with our.pub", message));
-    process_result checked = signify({"-V", "-e", "-p", dir / "our.pub", "-x", dir / "our.sig",
-                                      "-m", dir / "out"});
+    process_result checked = signify(
+        {"-V", "-e", "-p", dir / "our.pub", "-x", dir / "our.sig", "-m", dir / "out"});
     EXPECT_EQ(checked.exit_code, 0) << checked.err;
     EXPECT_EQ(read_file(dir / "out"), message);
     make_file(dir / "msg2", message);
@@ -118,8 +116,7 @@ TEST_F(Signature, MalformedKeyAndSignatureFilesAreRefused)
         {"base64 with a byte above 127", "untrusted comment: c\n\315" + line2.substr(1), "base64"},
         {"base64 padding inside", "untrusted comment: c\n=" + line2.substr(1), "base64"},
         {"trailing line", good_pub + "more\n", "more than two lines"},
-        {"other algorithm",
-         reencode(good_pub, [](std::string& b) { b[0] = 'X'; }), "algorithm"},
+        {"other algorithm", reencode(good_pub, [](std::string& b) { b[0] = 'X'; }), "algorithm"},
         {"empty", "", "untrusted comment"},
     };
     for (const bad_case& c : cases) {
@@ -178,8 +175,8 @@ TEST_F(Signature, ChecksumListsAreParsedStrictly)
     std::string digest(64, 'f');
     std::vector<checksum_line> lines;
     std::string error;
-    ASSERT_TRUE(parse_checksum_list("SHA256 (pkginfo) = " + digest + "\nSHA256 (./reloc/a) = " +
-                                        digest + "\n",
+    ASSERT_TRUE(parse_checksum_list("SHA256 (pkginfo) = " + digest +
+                                        "\nSHA256 (./reloc/a) = " + digest + "\n",
                                     lines, error))
         << error;
     ASSERT_EQ(lines.size(), 2u);
@@ -224,7 +221,8 @@ TEST_F(Signature, PipelineGivesEachFilesDigestInOrder)
     hash_pipeline pipeline;
     std::vector<std::string> expected;
     for (int file = 0; file < 7; ++file) {
-        std::string contents(static_cast<std::size_t>(file) * 300000 + 1, static_cast<char>('a' + file));
+        std::string contents(static_cast<std::size_t>(file) * 300000 + 1,
+                             static_cast<char>('a' + file));
         pipeline.begin("f" + std::to_string(file));
         for (std::size_t at = 0; at < contents.size(); at += 65536)
             pipeline.add(contents.data() + at, std::min<std::size_t>(65536, contents.size() - at));

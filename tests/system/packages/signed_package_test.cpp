@@ -3,20 +3,19 @@
 // or anyone on the path may change it is refused, with the package and
 // the first difference named and nothing left in the destination.  Keys
 // and checks interoperate with signify-openbsd both ways.
-#include "byte_total.hpp"
-#include "package_fixture.hpp"
-#include "package_signature.hpp"
-#include "pkgmap_file.hpp"
-#include "sys/unique_fd.hpp"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+
+#include "byte_total.hpp"
+#include "package_fixture.hpp"
+#include "package_signature.hpp"
+#include "pkgmap_file.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace fs = std::filesystem;
 
@@ -58,8 +57,8 @@ void replace_in_file(const std::string& path, const std::string& from, const std
 std::string pkgmap_line(const std::string& path, const std::string& contents, const char* mode)
 {
     unsigned sum = sysv_sum(byte_total(contents.data(), contents.size()));
-    return "1 f none " + path + " " + mode + " root root " + std::to_string(contents.size()) +
-           " " + std::to_string(sum) + "\n";
+    return "1 f none " + path + " " + mode + " root root " + std::to_string(contents.size()) + " " +
+           std::to_string(sum) + "\n";
 }
 
 class SignedPackage : public ::testing::Test {
@@ -84,8 +83,8 @@ protected:
 
     void make_hello(const std::string& spool, const std::vector<std::string>& extra = {})
     {
-        std::vector<std::string> args{"-p", "hello", "-n", "Hello", "-c", "application",
-                                      "-v", "1.0", "-a", "all"};
+        std::vector<std::string> args{"-p",          "hello", "-n",  "Hello", "-c",
+                                      "application", "-v",    "1.0", "-a",    "all"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.insert(args.end(), {spool, dir / "files"});
         process_result made = pkgmake(args);
@@ -141,7 +140,8 @@ TEST_F(SignedPackage, SignedPackageUnpacksWithItsKeyWholeAndAlike)
     process_result made = pkgmake({"-p", "bundle", "-n", "Bundle", "-c", "set", "-v", "1", "-a",
                                    "all", "-m", "hello", "-S", dir / "release.sec", dir / "spool"});
     ASSERT_EQ(made.exit_code, 0) << made.err;
-    process_result set_unpacked = unpack(stream_of(dir / "spool", {"bundle"}), {"-K", dir / "release.pub"});
+    process_result set_unpacked = unpack(stream_of(dir / "spool", {"bundle"}),
+                                         {"-K", dir / "release.pub"});
     EXPECT_EQ(set_unpacked.exit_code, 0) << set_unpacked.err;
     EXPECT_EQ(folder_names(dir / "dest"), (std::vector<std::string>{"bundle", "hello"}));
     fs::remove_all(dir / "spool/bundle");
@@ -157,7 +157,8 @@ TEST_F(SignedPackage, SignedPackageUnpacksWithItsKeyWholeAndAlike)
     make_link("pkginfo", dir / "spool/hello/SHA256.sig");
     process_result listed = pkginfo({"-l", "-d", dir / "spool"});
     EXPECT_EQ(listed.exit_code, 1);
-    EXPECT_NE(listed.out.find("    SIGNED:  bad signature file\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("    SIGNED:  bad signature file\n"), std::string::npos)
+        << listed.out;
     EXPECT_EQ(listed.err, "pkginfo: package hello: SHA256.sig is not a regular file of at most " +
                               std::to_string(max_signature_file) + " bytes\n");
 }
@@ -181,7 +182,9 @@ TEST_F(SignedPackage, EveryChangeToASignedPackageIsRefused)
          [](const std::string& p) { replace_in_file(p + "/pkginfo", "NAME=Hello", "NAME=Hullo"); },
          "file \"hello/pkginfo\" differs from what the signature covers"},
         {"pkginfo version",
-         [](const std::string& p) { replace_in_file(p + "/pkginfo", "VERSION=1.0", "VERSION=9.0"); },
+         [](const std::string& p) {
+             replace_in_file(p + "/pkginfo", "VERSION=1.0", "VERSION=9.0");
+         },
          "file \"hello/pkginfo\" differs"},
         {"pkginfo category",
          [](const std::string& p) {
@@ -199,7 +202,8 @@ TEST_F(SignedPackage, EveryChangeToASignedPackageIsRefused)
              chmod((p + "/reloc/bin/hello").c_str(), 04755);
              replace_in_file(p + "/pkgmap", "bin/hello 0755", "bin/hello 4755");
          },
-         "file \"hello/pkgmap\" differs", {"-p"}},
+         "file \"hello/pkgmap\" differs",
+         {"-p"}},
         {"pkgmap link target",
          [](const std::string& p) {
              fs::remove(p + "/reloc/hi");
@@ -217,8 +221,8 @@ TEST_F(SignedPackage, EveryChangeToASignedPackageIsRefused)
         {"file removed with its pkgmap line",
          [](const std::string& p) {
              fs::remove(p + "/reloc/etc/hello.conf");
-             replace_in_file(p + "/pkgmap", pkgmap_line("etc/hello.conf", "greeting=hello\n", "0644"),
-                             "");
+             replace_in_file(p + "/pkgmap",
+                             pkgmap_line("etc/hello.conf", "greeting=hello\n", "0644"), "");
          },
          "file \"hello/pkgmap\" differs"},
         {"information file added beside the control files",
@@ -273,7 +277,8 @@ TEST_F(SignedPackage, EveryChangeToASignedPackageIsRefused)
     for (const threat& t : threats) {
         std::string spool = dir / "changed";
         fs::remove_all(spool);
-        fs::copy(dir / "genuine", spool, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::copy(dir / "genuine", spool,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         t.change(spool + "/hello");
         std::vector<std::string> options = t.options;
         options.insert(options.end(), {"-K", dir / "release.pub"});
@@ -298,7 +303,8 @@ TEST_F(SignedPackage, SignedListMustNameExactlyThePackagesFiles)
     ASSERT_TRUE(load_secret_key(dir / "release.sec", key, error)) << error;
 
     std::vector<checksum_line> without_conf = lines;
-    std::erase_if(without_conf, [](const checksum_line& l) { return l.path == "reloc/etc/hello.conf"; });
+    std::erase_if(without_conf,
+                  [](const checksum_line& l) { return l.path == "reloc/etc/hello.conf"; });
     std::vector<checksum_line> with_ghost = lines;
     with_ghost.push_back({"reloc/bin/gone", std::string(64, '0')});
     struct mismatch {
@@ -308,7 +314,8 @@ TEST_F(SignedPackage, SignedListMustNameExactlyThePackagesFiles)
     } mismatches[] = {
         {"a file left out", without_conf,
          "file \"hello/reloc/etc/hello.conf\" is not in the signed checksum list"},
-        {"a file that is not there", with_ghost, "the signed file \"hello/reloc/bin/gone\" is missing"},
+        {"a file that is not there", with_ghost,
+         "the signed file \"hello/reloc/bin/gone\" is missing"},
     };
     for (const mismatch& m : mismatches) {
         sys::unique_fd package(open((dir / "spool/hello").c_str(), O_RDONLY | O_DIRECTORY));
@@ -398,8 +405,8 @@ TEST_F(SignedPackage, PkgsignSignsAnExistingPackageAndSignsAgainAfterAChange)
               "untrusted comment: verify with release.pub\n");
     replace_in_file(dir / "spool/hello/pkginfo", "VERSION=1.0", "VERSION=1.1");
     ASSERT_EQ(pkgsign({"-s", dir / "other.sec", dir / "spool", "all"}).exit_code, 0);
-    process_result unpacked =
-        unpack(stream_of(dir / "spool", {"hello"}), {"-K", dir / "other.pub"});
+    process_result unpacked = unpack(stream_of(dir / "spool", {"hello"}),
+                                     {"-K", dir / "other.pub"});
     EXPECT_EQ(unpacked.exit_code, 0) << unpacked.err;
     EXPECT_EQ(folder_names(dir / "spool/hello"),
               (std::vector<std::string>{"SHA256.sig", "pkginfo", "pkgmap", "reloc"}));
@@ -413,8 +420,9 @@ TEST_F(SignedPackage, OurSignatureChecksWithSignify)
     if (access(signify_path, X_OK) != 0)
         GTEST_SKIP() << signify_path << " is not installed";
     make_hello(dir / "spool", {"-S", dir / "release.sec"});
-    process_result checked = run_tool(
-        signify_path, {"-C", "-p", dir / "release.pub", "-x", "SHA256.sig"}, dir / "spool/hello");
+    process_result checked = run_tool(signify_path,
+                                      {"-C", "-p", dir / "release.pub", "-x", "SHA256.sig"},
+                                      dir / "spool/hello");
     EXPECT_EQ(checked.exit_code, 0) << checked.err;
     EXPECT_EQ(checked.out,
               "Signature Verified\npkginfo: OK\npkgmap: OK\nreloc/bin/hello: OK\n"
@@ -429,9 +437,9 @@ TEST_F(SignedPackage, SignifySignedChecksumListChecksWithPkgtrans)
 {
     if (access(signify_path, X_OK) != 0)
         GTEST_SKIP() << signify_path << " is not installed";
-    ASSERT_EQ(run_tool(signify_path, {"-G", "-n", "-p", dir / "s.pub", "-s", dir / "s.sec"})
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        run_tool(signify_path, {"-G", "-n", "-p", dir / "s.pub", "-s", dir / "s.sec"}).exit_code,
+        0);
     make_hello(dir / "spool");
     std::string package = dir / "spool/hello";
     process_result listed = run_tool("/usr/bin/sha256sum",

@@ -199,22 +199,23 @@ TEST(CentralLog, LockHeldByAnotherUserKeepsTheRequestLog)
     test_network network(std::vector<host_config>{{"beta"}});
     test_host& beta = network.host("beta");
     ASSERT_TRUE(beta.write_file(layout::central_log, "", 0666));
-    auto& holder =
-        beta.spawn(as_nobody({"/usr/bin/flock", layout::central_log, "/bin/sleep", "120"}));
+    auto& holder = beta.spawn(
+        as_nobody({"/usr/bin/flock", layout::central_log, "/bin/sleep", "120"}));
     auto lock_taken = [&] {
         process_result tried = beta.run({"/usr/bin/flock", "-n", layout::central_log, "/bin/true"});
         return std::to_string(tried.exit_code);
     };
-    ASSERT_TRUE(testhost::wait_until(lock_taken, [](const std::string& code) { return code == "1"; }));
+    ASSERT_TRUE(
+        testhost::wait_until(lock_taken, [](const std::string& code) { return code == "1"; }));
 
-    process_result waited =
-        beta.run({probe(), "probe", "signals", "open", "line", "waited", "end", "7"});
+    process_result waited = beta.run(
+        {probe(), "probe", "signals", "open", "line", "waited", "end", "7"});
     EXPECT_EQ(waited.exit_code, 7) << waited.err;
     std::vector<std::string> kept = kept_logs(beta);
     ASSERT_EQ(kept.size(), 1u);
     std::string waited_path = std::string(layout::admin_dir) + "/" + kept[0];
-    std::string first_line =
-        not_appended(waited_path, "the central log stayed locked for 5 seconds");
+    std::string first_line = not_appended(waited_path,
+                                          "the central log stayed locked for 5 seconds");
     EXPECT_EQ(beta.read_file(fallback_file), first_line);
 
     auto& cut = beta.spawn({probe(), "cut", "signals", "open", "line", "cut", "end", "0"});
@@ -319,8 +320,8 @@ TEST(CentralLog, TimesAreInTheCtimeFormWhateverTheLocale)
     test_host& beta = network.host("beta");
     ASSERT_TRUE(beta.make_directory("/tmp/locales"));
     beta.run({"/usr/bin/localedef", "-i", "fr_FR", "-f", "UTF-8", "/tmp/locales/fr_FR.UTF-8"});
-    process_options french{.env = {"LOCPATH=/tmp/locales", "LANG=fr_FR.UTF-8",
-                                   "LC_ALL=fr_FR.UTF-8"}};
+    process_options french{
+        .env = {"LOCPATH=/tmp/locales", "LANG=fr_FR.UTF-8", "LC_ALL=fr_FR.UTF-8"}};
     process_result day = beta.run({"/bin/date", "-d", "2026-12-05", "+%a"}, french);
     if (day.out != "sam.\n")
         GTEST_SKIP() << "no French locale could be built here: " << day.out << day.err;
@@ -331,9 +332,11 @@ TEST(CentralLog, TimesAreInTheCtimeFormWhateverTheLocale)
         "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
         "[ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}";
     std::string log = beta.read_file(layout::central_log);
-    EXPECT_TRUE(std::regex_match(log, std::regex("=== " + ctime_form + " BEGIN probe\\.\n"
+    EXPECT_TRUE(std::regex_match(log, std::regex("=== " + ctime_form +
+                                                 " BEGIN probe\\.\n"
                                                  "\\* Terminating normally\\.\n"
-                                                 "=== " + ctime_form + " END probe\\.\n")))
+                                                 "=== " +
+                                                 ctime_form + " END probe\\.\n")))
         << log;
 }
 
@@ -346,8 +349,8 @@ TEST(CentralLog, CatalogFinalTextIsFormatted)
     test_host& beta = network.host("beta");
     ASSERT_TRUE(beta.make_directory("/tmp/catalog"));
     ASSERT_TRUE(beta.write_file("/tmp/catalog/source", "$set 1\n13 Done 100%%\\n\n"));
-    process_result made =
-        beta.run({"/usr/bin/gencat", "/tmp/catalog/softhaul.cat", "/tmp/catalog/source"});
+    process_result made = beta.run(
+        {"/usr/bin/gencat", "/tmp/catalog/softhaul.cat", "/tmp/catalog/source"});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     process_result run = beta.run({probe(), "probe", "open", "end", "0"},
                                   {.env = {"NLSPATH=/tmp/catalog/%N"}});

@@ -68,8 +68,8 @@ TEST_F(RuntimeTest, RequestLogLandsWholeInCentralLogAndIsRemoved)
 TEST_F(RuntimeTest, FinalLineOfEveryStatus)
 {
     const std::map<int, std::string> finals = {
-        {0, "Terminating normally.\n"},  {9, "Terminating due to signal 9.\n"},
-        {100, "Unspecified condition\n"}, {101, "Usage error\n"},
+        {0, "Terminating normally.\n"},    {9, "Terminating due to signal 9.\n"},
+        {100, "Unspecified condition\n"},  {101, "Usage error\n"},
         {106, "Bad network connection\n"}, {113, "Datastream closed by client\n"},
         {114, "Unspecified condition\n"},
     };
@@ -105,15 +105,18 @@ TEST_F(RuntimeTest, SignalEndsRunWithItsNumberAtAWaitPointOrBusy)
 {
     for (std::string activity : {"pause", "busy"}) {
         ASSERT_TRUE(beta->write_file("/var/sadm/dist/log", ""));
-        auto& run = beta->spawn({probe(), "probe", "signals", "mail", "root", "open", "ready", activity});
+        auto& run = beta->spawn(
+            {probe(), "probe", "signals", "mail", "root", "open", "ready", activity});
         ASSERT_TRUE(wait_for_output(run, "ready\n"));
         // A second listed signal while the first is handled must not repeat the end.
         run.signal(SIGTERM);
         run.signal(SIGHUP);
         process_result result = run.wait();
-        EXPECT_TRUE(result.exit_code == 15 || result.exit_code == 1) << activity << " " << result.exit_code;
+        EXPECT_TRUE(result.exit_code == 15 || result.exit_code == 1)
+            << activity << " " << result.exit_code;
         std::string log = without_times(beta->read_file("/var/sadm/dist/log"));
-        std::string final_line = "* Terminating due to signal " + std::to_string(result.exit_code) + ".\n";
+        std::string final_line = "* Terminating due to signal " + std::to_string(result.exit_code) +
+                                 ".\n";
         EXPECT_EQ(log, request_log("probe", {final_line})) << activity;
     }
     std::vector<testhost::mail_call> mails = beta->mail_calls();
@@ -143,9 +146,9 @@ TEST_F(RuntimeTest, FaultEndsTheProcessAtOnceWhileASentSignalEndsTheRun)
 TEST_F(RuntimeTest, MailGoesOnlyToPlainRecipients)
 {
     const std::vector<std::pair<std::string, bool>> recipients = {
-        {"none", false},  {"NONE", true},      {"root", true},         {"ops@beta", true},
-        {"-x", false},    {"-oi", false},      {"|/bin/sh", false},     {"/tmp/file", false},
-        {"+folder", false}, {"ops%relay", true},  {"relay!ops", true},
+        {"none", false},    {"NONE", true},      {"root", true},      {"ops@beta", true},
+        {"-x", false},      {"-oi", false},      {"|/bin/sh", false}, {"/tmp/file", false},
+        {"+folder", false}, {"ops%relay", true}, {"relay!ops", true},
     };
     for (const auto& [recipient, mailed] : recipients) {
         size_t before = beta->mail_calls().size();
@@ -172,7 +175,8 @@ TEST(RuntimeFallback, UnwritableAdminDirectoryUsesTemporaryDirectory)
     SKIP_UNLESS_ROOT();
     test_network network(std::vector<host_config>{{.name = "beta", .admin_read_only = true}});
     test_host& beta = network.host("beta");
-    process_result run = beta.run({probe(), "probe", "mail", "root", "open", "line", "kept", "end", "0"});
+    process_result run = beta.run(
+        {probe(), "probe", "mail", "root", "open", "line", "kept", "end", "0"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     std::vector<testhost::mail_call> mails = beta.mail_calls();
     ASSERT_EQ(mails.size(), 1u);
@@ -196,8 +200,8 @@ TEST(RuntimeFallback, NoFileAnywhereExitsWith105AndLeavesTheLine)
     ASSERT_TRUE(beta.write_file("/tmp/softhaul.msg", "", 0666));
     ASSERT_TRUE(beta.change_mode("/tmp/softhaul.msg", 0666));
     ASSERT_TRUE(beta.change_mode("/tmp", 0755));
-    process_result run = beta.run({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                   probe(), "probe", "open", "end", "0"},
+    process_result run = beta.run({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                   "--clear-groups", probe(), "probe", "open", "end", "0"},
                                   {.env = {"TMPDIR=/var/spool/dist"}});
     EXPECT_EQ(run.exit_code, 105) << run.err;
     EXPECT_EQ(beta.read_file("/tmp/softhaul.msg"), "couldnt open logfile\n");
@@ -233,7 +237,8 @@ TEST_F(RuntimeTest, ConcurrentRunsLeaveWholeLogs)
             EXPECT_EQ(entries, lines + 1) << title;
             title.clear();
             ++blocks;
-        } else if (line.rfind("* " + title + " entry ", 0) == 0 || line == "* Terminating normally.") {
+        } else if (line.rfind("* " + title + " entry ", 0) == 0 ||
+                   line == "* Terminating normally.") {
             ++entries;
         } else {
             ADD_FAILURE() << "stray line in the log of " << title << ": " << line;

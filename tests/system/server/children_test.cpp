@@ -2,8 +2,8 @@
 // to the server, a peer that has gone, a data phase in which nothing moves.
 // They start with descriptors 0 to 2 and a fixed environment only.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -36,7 +36,8 @@ protected:
     void large_package()
     {
         ASSERT_TRUE(beta->copy_tree(EXAMPLE_SPOOL "/hello", "/var/spool/dist/hello"));
-        ASSERT_TRUE(beta->write_file("/var/spool/dist/hello/reloc/filler", std::string(32 << 20, 'x')));
+        ASSERT_TRUE(
+            beta->write_file("/var/spool/dist/hello/reloc/filler", std::string(32 << 20, 'x')));
     }
 
     // Sends a whole request and reads the replies up to the first line.
@@ -70,10 +71,12 @@ TEST_F(CommandEnds, SignalToTheServerEndsPkgtransToo)
     }
     std::string log = without_times(central_log());
     for (auto [signal, number] : signals)
-        EXPECT_NE(log.find("* /bin/pkgtrans -s /var/spool/dist - hello\n* Terminating due to signal " +
-                           std::to_string(number) + ".\n=== TIME END parceldup.\n"),
+        EXPECT_NE(log.find(
+                      "* /bin/pkgtrans -s /var/spool/dist - hello\n* Terminating due to signal " +
+                      std::to_string(number) + ".\n=== TIME END parceldup.\n"),
                   std::string::npos)
-            << signal << "\n" << log;
+            << signal << "\n"
+            << log;
     EXPECT_TRUE(beta->leftover_request_logs().empty());
 }
 
@@ -95,7 +98,8 @@ TEST_F(CommandEnds, EndlessSourceEndsAtTheDataIdleLimit)
         endless_device device;
         ASSERT_TRUE(device.open());
         ASSERT_TRUE(device.send_header());
-        sys::unique_fd connection = requested(r.service, "source beta:" + device.path + "\npackage x:\n");
+        sys::unique_fd connection = requested(r.service,
+                                              "source beta:" + device.path + "\npackage x:\n");
         ASSERT_TRUE(comes_to_run(*beta, r.command)) << r.service;
         EXPECT_EQ(testhost::read_all(connection.get()), "") << r.service;
         EXPECT_EQ(server_status(run), 106) << r.service;
@@ -103,8 +107,9 @@ TEST_F(CommandEnds, EndlessSourceEndsAtTheDataIdleLimit)
         std::string command_line = r.logged + device.path;
         if (r.command == std::string("pkginfo"))
             command_line += " x ";
-        EXPECT_NE(without_times(central_log()).find(command_line + "\n* Bad network connection\n=== TIME END " +
-                                                    r.service + ".\n"),
+        EXPECT_NE(without_times(central_log())
+                      .find(command_line + "\n* Bad network connection\n=== TIME END " + r.service +
+                            ".\n"),
                   std::string::npos)
             << central_log();
     }
@@ -133,8 +138,9 @@ TEST_F(CommandEnds, PeerThatTakesNothingEndsAtTheDataIdleLimit)
     sys::unique_fd connection = requested("parceldup", "package hello:\n");
     EXPECT_EQ(server_status(), 106);
     EXPECT_EQ(pids_of(*beta, "pkgtrans"), "");
-    EXPECT_NE(without_times(central_log()).find("* /bin/pkgtrans -s /var/spool/dist - hello\n"
-                                                "* Bad network connection\n=== TIME END parceldup.\n"),
+    EXPECT_NE(without_times(central_log())
+                  .find("* /bin/pkgtrans -s /var/spool/dist - hello\n"
+                        "* Bad network connection\n=== TIME END parceldup.\n"),
               std::string::npos)
         << central_log();
 }
@@ -144,14 +150,16 @@ TEST_F(CommandEnds, SourceThatNeverGivesAHeaderIsNoneAfterTheLimit)
 {
     start_listener({"-d", "2"});
     sys::unique_fd connection = connect();
-    testhost::send_all(connection.get(),
-                       "HELO alpha\nSERVICE parceldup\nOPTIONS\nsource beta:/dev/ptmx\npackage x:\nDATA\n");
+    testhost::send_all(
+        connection.get(),
+        "HELO alpha\nSERVICE parceldup\nOPTIONS\nsource beta:/dev/ptmx\npackage x:\nDATA\n");
     for (int reply = 0; reply < 5; ++reply)
         testhost::read_line(connection.get());
     EXPECT_EQ(testhost::read_all(connection.get()), no_data);
     EXPECT_EQ(server_status(), 103);
-    EXPECT_NE(without_times(central_log()).find("* Service terminated; /dev/ptmx/x  not found.\n"
-                                                "* No such file or directory\n"),
+    EXPECT_NE(without_times(central_log())
+                  .find("* Service terminated; /dev/ptmx/x  not found.\n"
+                        "* No such file or directory\n"),
               std::string::npos)
         << central_log();
 }
@@ -161,20 +169,22 @@ TEST_F(CommandEnds, SourceThatNeverGivesAHeaderIsNoneAfterTheLimit)
 TEST_F(CommandEnds, EndlessSourceEndsWhenThePeerGoes)
 {
     start_listener({"-d", "0"});
-    const std::pair<const char*, const char*> services[] = {{"parceldup", "cat"}, {"parcelshow", "pkginfo"}};
+    const std::pair<const char*, const char*> services[] = {{"parceldup", "cat"},
+                                                            {"parcelshow", "pkginfo"}};
     for (size_t run = 0; run < std::size(services); ++run) {
         auto [service, command] = services[run];
         endless_device device;
         ASSERT_TRUE(device.open());
         ASSERT_TRUE(device.send_header());
-        sys::unique_fd connection = requested(service, "source beta:" + device.path + "\npackage x:\n");
+        sys::unique_fd connection = requested(service,
+                                              "source beta:" + device.path + "\npackage x:\n");
         ASSERT_TRUE(comes_to_run(*beta, command)) << service;
         connection.reset();
         EXPECT_EQ(server_status(run), 113) << service;
         EXPECT_EQ(pids_of(*beta, command), "") << service;
-        EXPECT_NE(without_times(central_log()).find(device.path + (run == 1 ? " x " : "") +
-                                                    "\n* Datastream closed by client\n=== TIME END " +
-                                                    service + ".\n"),
+        EXPECT_NE(without_times(central_log())
+                      .find(device.path + (run == 1 ? " x " : "") +
+                            "\n* Datastream closed by client\n=== TIME END " + service + ".\n"),
                   std::string::npos)
             << central_log();
     }
@@ -211,12 +221,14 @@ TEST_F(CommandStart, OnlyStandardDescriptorsAndAFixedEnvironment)
         } else {
             port += 1;  // the listener keeps its own
             std::string address = beta->ipv4() + ":" + std::to_string(port);
-            std::vector<std::string> argv = {"/usr/bin/systemd-socket-activate", "--inetd", "-a", "-l", address};
+            std::vector<std::string> argv = {"/usr/bin/systemd-socket-activate", "--inetd", "-a",
+                                             "-l", address};
             for (const std::string& variable : env)
                 argv.insert(argv.end(), {"-E", variable});
             argv.insert(argv.end(), {"-E", "NLSPATH"});  // the host's
             // The server starts with descriptor 9 open, as a careless launcher leaves one.
-            argv.insert(argv.end(), {"/bin/sh", "-c", std::string("exec 9</dev/null; exec ") + layout::server});
+            argv.insert(argv.end(),
+                        {"/bin/sh", "-c", std::string("exec 9</dev/null; exec ") + layout::server});
             beta->spawn(argv);
             ASSERT_TRUE(beta->wait_for_port(beta->ipv4(), port));
         }
@@ -227,7 +239,9 @@ TEST_F(CommandStart, OnlyStandardDescriptorsAndAFixedEnvironment)
             testhost::read_all(connection.get());
         }
         // pkginfo runs for the listing, pkgtrans for the copy, mailx for both.
-        const std::pair<std::string, size_t> calls[] = {{"pkginfo", 1}, {"pkgtrans", 1}, {"mailx", 2}};
+        const std::pair<std::string, size_t> calls[] = {{"pkginfo", 1},
+                                                        {"pkgtrans", 1},
+                                                        {"mailx", 2}};
         for (const auto& [command, count] : calls) {
             std::vector<testhost::recorded_call> recorded = beta->recorded_calls(command);
             ASSERT_EQ(recorded.size(), calls_seen[command] + count) << command;
@@ -255,6 +269,7 @@ TEST_F(ServerTest, ListingLineLongerThanAPieceIsLoggedInPieces)
     start_listener();
     EXPECT_EQ(request("parcelshow", {"package longname:"}), data_follows + local);
     EXPECT_EQ(server_status(), 0);
-    EXPECT_NE(central_log().find("* " + local.substr(0, 255) + "\n* " + local.substr(255)), std::string::npos)
+    EXPECT_NE(central_log().find("* " + local.substr(0, 255) + "\n* " + local.substr(255)),
+              std::string::npos)
         << central_log();
 }

@@ -73,8 +73,10 @@ TEST_F(ServerTest, LongLineIsTwoLinesWithTwoReplies)
     sys::unique_fd connection = connect();
     std::string host(295, 'h');
     send_all(connection.get(), "HELO " + host + "\n");
-    EXPECT_EQ(read_line(connection.get()), "Hello " + host.substr(0, 250) + ", ready for software action.\n");
-    EXPECT_EQ(read_line(connection.get()), host.substr(250) + " ... Not recognized. Expecting SERVICE\n");
+    EXPECT_EQ(read_line(connection.get()),
+              "Hello " + host.substr(0, 250) + ", ready for software action.\n");
+    EXPECT_EQ(read_line(connection.get()),
+              host.substr(250) + " ... Not recognized. Expecting SERVICE\n");
 }
 
 TEST_F(ServerTest, ThousandsOfUnrecognisedLinesAreEachAnswered)
@@ -95,7 +97,8 @@ TEST_F(ServerTest, ThousandsOfUnrecognisedLinesAreEachAnswered)
         received += line;
     }
     EXPECT_EQ(received, replies);
-    EXPECT_EQ(exchange(connection.get(), "HELO alpha\n"), "Hello alpha, ready for software action.\n");
+    EXPECT_EQ(exchange(connection.get(), "HELO alpha\n"),
+              "Hello alpha, ready for software action.\n");
 }
 
 TEST_F(ServerTest, RejectedDefaultsReachClientBeforeServiceReply)
@@ -104,8 +107,10 @@ TEST_F(ServerTest, RejectedDefaultsReachClientBeforeServiceReply)
                                  "# host defaults\nbogus 1\nverbose 9\nmail\n #x y\n"));
     start_listener();
     sys::unique_fd connection = connect();
-    EXPECT_EQ(exchange(connection.get(), "HELO alpha\n"), "Hello alpha, ready for software action.\n");
-    EXPECT_EQ(exchange(connection.get(), "SERVICE parcelshow\n"), "bogus ... Not recognized. Expecting option\n");
+    EXPECT_EQ(exchange(connection.get(), "HELO alpha\n"),
+              "Hello alpha, ready for software action.\n");
+    EXPECT_EQ(exchange(connection.get(), "SERVICE parcelshow\n"),
+              "bogus ... Not recognized. Expecting option\n");
     EXPECT_EQ(read_line(connection.get()), "Must be 0 1 or 2 - 9 not a valid value for verbose\n");
     EXPECT_EQ(read_line(connection.get()), "#x ... Not recognized. Expecting option\n");
     EXPECT_EQ(read_line(connection.get()), "Ready to do parcelshow\n");
@@ -161,7 +166,8 @@ TEST_F(ServerTest, SigtermAfterLogOpenEndsWith15AndClosesTheLog)
     ASSERT_TRUE(beta->write_file("/var/spool/dist/big", stream));
     start_listener();
     sys::unique_fd connection = connect();
-    send_all(connection.get(), "HELO alpha\nSERVICE parcelpipe\nOPTIONS\npackage big:\nmail root\nDATA\n");
+    send_all(connection.get(),
+             "HELO alpha\nSERVICE parcelpipe\nOPTIONS\npackage big:\nmail root\nDATA\n");
     for (int i = 0; i < 5; ++i)
         read_line(connection.get());
     EXPECT_EQ(read_line(connection.get()), data_follows);
@@ -185,14 +191,17 @@ TEST_F(ServerTest, SigtermAfterLogOpenEndsWith15AndClosesTheLog)
 TEST_F(ServerTest, ServesUnderSystemdSocketActivation)
 {
     std::string address = beta->ipv4() + ":" + std::to_string(port);
-    beta->spawn({"/usr/bin/systemd-socket-activate", "--inetd", "-a", "-l", address, layout::server});
+    beta->spawn(
+        {"/usr/bin/systemd-socket-activate", "--inetd", "-a", "-l", address, layout::server});
     ASSERT_TRUE(beta->wait_for_port(beta->ipv4(), port));
     sys::unique_fd connection = connect();
-    EXPECT_EQ(exchange(connection.get(), "HELO alpha\n"), "Hello alpha, ready for software action.\n");
+    EXPECT_EQ(exchange(connection.get(), "HELO alpha\n"),
+              "Hello alpha, ready for software action.\n");
     EXPECT_EQ(exchange(connection.get(), "SERVICE parceldup\n"), "Ready to do parceldup\n");
     EXPECT_EQ(exchange(connection.get(), "OPTIONS\n"), "Start options input; end with DATA\n");
     EXPECT_EQ(exchange(connection.get(), "target gamma:\n"), "OK\n");
-    EXPECT_EQ(exchange(connection.get(), "DATA\n"), "Target host did not request service; giving up.\n");
+    EXPECT_EQ(exchange(connection.get(), "DATA\n"),
+              "Target host did not request service; giving up.\n");
     EXPECT_EQ(read_all(connection.get()), "");
     std::string log = without_times(central_log());
     EXPECT_NE(log.find("* Source is <beta:/var/spool/dist>\n"
@@ -213,7 +222,8 @@ TEST_F(ServerTest, PeerSetsOnlyALocalMailRecipient)
         {"HELO alpha\n", "Hello alpha, ready for software action.\n"},
         {"SERVICE parceldup\n", "Ready to do parceldup\n"},
         {"OPTIONS\n", "Start options input; end with DATA\n"},
-        {"mail someone@elsewhere.example\n", "someone@elsewhere.example not a valid value for mail\n"},
+        {"mail someone@elsewhere.example\n",
+         "someone@elsewhere.example not a valid value for mail\n"},
         {"mail elsewhere!someone\n", "elsewhere!someone not a valid value for mail\n"},
         {"mail someone%elsewhere\n", "someone%elsewhere not a valid value for mail\n"},
         {"package missing:\n", "OK\n"},
@@ -225,7 +235,8 @@ TEST_F(ServerTest, PeerSetsOnlyALocalMailRecipient)
     read_all(first.get());
     EXPECT_EQ(server_status(0), 103);
     sys::unique_fd second = connect();
-    send_all(second.get(), "HELO alpha\nSERVICE parceldup\nOPTIONS\nmail root\npackage missing:\nDATA\n");
+    send_all(second.get(),
+             "HELO alpha\nSERVICE parceldup\nOPTIONS\nmail root\npackage missing:\nDATA\n");
     read_all(second.get());
     EXPECT_EQ(server_status(1), 103);
     std::vector<testhost::mail_call> mails = beta->mail_calls();
@@ -260,9 +271,10 @@ TEST_F(ServerTest, SignalEndsTheRunFromWhereverItWaits)
     ASSERT_EQ(beta->run({"/bin/kill", "-TERM", std::to_string(pid)}).exit_code, 0);
     EXPECT_EQ(read_all(pausing.get()), "");
     EXPECT_EQ(server_status(1), 15);
-    EXPECT_NE(without_times(central_log()).find("* Service terminated; /var/spool/dist/missing not found.\n"
-                                                "* Terminating due to signal 15.\n"
-                                                "=== TIME END parceldup.\n"),
+    EXPECT_NE(without_times(central_log())
+                  .find("* Service terminated; /var/spool/dist/missing not found.\n"
+                        "* Terminating due to signal 15.\n"
+                        "=== TIME END parceldup.\n"),
               std::string::npos)
         << central_log();
     EXPECT_TRUE(beta->leftover_request_logs().empty());

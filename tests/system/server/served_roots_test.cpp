@@ -1,8 +1,8 @@
 // What the served roots bound beyond the source path: the entries below it,
 // the members of a set, and a swap of directories while requests run.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 
 #include <atomic>
@@ -39,7 +39,8 @@ protected:
         std::string info = beta->read_file("/tmp/outside/hello/pkginfo");
         size_t name = info.find("Hello greeter");
         ASSERT_NE(name, std::string::npos);
-        ASSERT_TRUE(beta->write_file("/tmp/outside/hello/pkginfo", info.replace(name, 13, secret_name)));
+        ASSERT_TRUE(
+            beta->write_file("/tmp/outside/hello/pkginfo", info.replace(name, 13, secret_name)));
         public_stream = stream_of("/var/spool/dist");
         ASSERT_TRUE(beta->write_file("/tmp/served/user/hello.pkg", public_stream));
         ASSERT_TRUE(beta->write_file("/tmp/outside/hello.pkg", stream_of("/tmp/outside")));
@@ -72,8 +73,10 @@ TEST_F(ServedEntries, EntryLinkedOutsideTheRootsIsNotServed)
         std::string why;
     } rows[] = {
         {"parceldup", "secret", "* Package /var/spool/dist/secret lies outside the served roots\n"},
-        {"parcelsetup", "secret", "* Package /var/spool/dist/secret lies outside the served roots\n"},
-        {"parcelpipe", "secret.pkg", "* Package /var/spool/dist/secret.pkg lies outside the served roots\n"},
+        {"parcelsetup", "secret",
+         "* Package /var/spool/dist/secret lies outside the served roots\n"},
+        {"parcelpipe", "secret.pkg",
+         "* Package /var/spool/dist/secret.pkg lies outside the served roots\n"},
         {"parceldup", "setS", "* Set member secret lies outside the served roots\n"},
     };
     size_t run = 0;
@@ -84,7 +87,8 @@ TEST_F(ServedEntries, EntryLinkedOutsideTheRootsIsNotServed)
         EXPECT_EQ(answer.substr(0, 80), no_data);
         EXPECT_EQ(server_status(run++), 103);
         std::string log = handler_lines(central_log());
-        EXPECT_NE(log.find(r.why + "* Service terminated; /var/spool/dist/" + r.package + " not found.\n"),
+        EXPECT_NE(log.find(r.why + "* Service terminated; /var/spool/dist/" + r.package +
+                           " not found.\n"),
                   std::string::npos)
             << log;
     }
@@ -115,10 +119,13 @@ TEST_F(ServedEntries, EntryLinkedIntoAnotherRootIsServed)
     ASSERT_TRUE(empty_file(*beta, "/var/sadm/dist/log"));
     std::string set = request("parceldup", {"package setS:"});
     EXPECT_EQ(set.compare(0, data_follows.size(), data_follows), 0) << set.substr(0, 80);
-    EXPECT_NE(set.find("setS 1 2\nhello 1 5\nlinked 1 6\n"), std::string::npos) << set.substr(0, 160);
+    EXPECT_NE(set.find("setS 1 2\nhello 1 5\nlinked 1 6\n"), std::string::npos)
+        << set.substr(0, 160);
     EXPECT_EQ(server_status(3), 0);
     std::string log = handler_lines(central_log());
-    EXPECT_NE(log.find("* /bin/pkgtrans -s /var/spool/dist - setS  hello linked \n"), std::string::npos) << log;
+    EXPECT_NE(log.find("* /bin/pkgtrans -s /var/spool/dist - setS  hello linked \n"),
+              std::string::npos)
+        << log;
 }
 
 // A user who may write below a root exchanges a directory of its with a
@@ -139,7 +146,7 @@ TEST_F(ServedEntries, SwapDuringRequestsServesNothingOutside)
         while (swapping)
             renameat2(AT_FDCWD, user.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
     });
-    constexpr size_t batches = 10, per_batch = 15;   // below the listener's cap per address
+    constexpr size_t batches = 10, per_batch = 15;  // below the listener's cap per address
     size_t served = 0, leaked = 0;
     for (size_t batch = 0; batch < batches; ++batch) {
         std::vector<sys::unique_fd> connections;

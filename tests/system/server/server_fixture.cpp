@@ -28,8 +28,10 @@ void ServerTest::SetUp()
 void ServerTest::start_listener(const std::vector<std::string>& server_args,
                                 const std::vector<std::string>& env)
 {
-    testhost::listener_setup setup{
-        .address = beta->ipv4(), .log = listener_log, .server_args = server_args, .env = env};
+    testhost::listener_setup setup{.address = beta->ipv4(),
+                                   .log = listener_log,
+                                   .server_args = server_args,
+                                   .env = env};
     ASSERT_TRUE(testhost::start_listener(*beta, setup).listening) << "the listener did not start";
 }
 

@@ -40,7 +40,8 @@ protected:
         if (IsSkipped())
             return;
         for (const char* command : {"pkginfo", "pkgtrans"})
-            ASSERT_TRUE(beta->set_recorder_reply(command, std::string("listing from ") + command + "\n"));
+            ASSERT_TRUE(
+                beta->set_recorder_reply(command, std::string("listing from ") + command + "\n"));
         fill_spool(*beta);
         start_listener();
     }
@@ -65,11 +66,14 @@ TEST_F(RecordedCommands, ListingArguments)
         std::string log_line;
     } rows[] = {
         {{}, "-d\n/var/spool/dist\n", "* /bin/pkginfo   -d /var/spool/dist  \n"},
-        {{"package pkgA:pkgB:"}, "-d\n/var/spool/dist\npkgA\npkgB\n",
+        {{"package pkgA:pkgB:"},
+         "-d\n/var/spool/dist\npkgA\npkgB\n",
          "* /bin/pkginfo   -d /var/spool/dist pkgA pkgB \n"},
-        {{"xopts -c:system:"}, "-c\nsystem\n-d\n/var/spool/dist\n",
+        {{"xopts -c:system:"},
+         "-c\nsystem\n-d\n/var/spool/dist\n",
          "* /bin/pkginfo -c system  -d /var/spool/dist  \n"},
-        {{"package -l:pkgA:"}, "-d\n/var/spool/dist\n--\n-l\npkgA\n",
+        {{"package -l:pkgA:"},
+         "-d\n/var/spool/dist\n--\n-l\npkgA\n",
          "* /bin/pkginfo   -d /var/spool/dist -l pkgA \n"},
         {{"source :/opt/pkgs"}, "-d\n/opt/pkgs\n", "* /bin/pkginfo   -d /opt/pkgs  \n"},
     };
@@ -81,7 +85,8 @@ TEST_F(RecordedCommands, ListingArguments)
         EXPECT_EQ(server_status(run++), 0);
         EXPECT_EQ(recorded("pkginfo"), r.argv + "fds:0 1 2\nstdin:go\n--\n");
         std::string log = handler_lines(central_log());
-        EXPECT_NE(log.find(r.log_line + "* listing from pkginfo\n* Terminating normally.\n"), std::string::npos)
+        EXPECT_NE(log.find(r.log_line + "* listing from pkginfo\n* Terminating normally.\n"),
+                  std::string::npos)
             << log;
     }
     EXPECT_NE(central_log().find("* Source is <beta:/opt/pkgs>\n"), std::string::npos);
@@ -95,17 +100,27 @@ TEST_F(RecordedCommands, CopyAndInstallArguments)
         std::string argv;
         std::string log_line;
     } rows[] = {
-        {"parceldup", {"package pkgA:pkgB:"}, "-s\n/var/spool/dist\n-\npkgA\n",
+        {"parceldup",
+         {"package pkgA:pkgB:"},
+         "-s\n/var/spool/dist\n-\npkgA\n",
          "* /bin/pkgtrans -s /var/spool/dist - pkgA\n"},
-        {"parcelpipe", {"package setA:"}, "-s\n/var/spool/dist\n-\nsetA\nm1\nm2\n",
+        {"parcelpipe",
+         {"package setA:"},
+         "-s\n/var/spool/dist\n-\nsetA\nm1\nm2\n",
          "* /bin/pkgtrans -s /var/spool/dist - setA  m1 m2 \n"},
         // A set installs with its members, as it is copied.
-        {"parcelsetup", {"package setA:"}, "-s\n/var/spool/dist\n-\nsetA\nm1\nm2\n",
+        {"parcelsetup",
+         {"package setA:"},
+         "-s\n/var/spool/dist\n-\nsetA\nm1\nm2\n",
          "* /bin/pkgtrans -s /var/spool/dist - setA  m1 m2 \n"},
         // The single-space default empties the package: the directory is the package.
-        {"parceldup", {"source beta:/var/spool/dist/pkgA"}, "-s\n/var/spool/dist/pkgA\n-\n",
+        {"parceldup",
+         {"source beta:/var/spool/dist/pkgA"},
+         "-s\n/var/spool/dist/pkgA\n-\n",
          "* /bin/pkgtrans -s /var/spool/dist/pkgA - \n"},
-        {"parcelsetup", {"package pkgA:", "target gamma:/opt"}, "-s\n/var/spool/dist\n-\npkgA\n",
+        {"parcelsetup",
+         {"package pkgA:", "target gamma:/opt"},
+         "-s\n/var/spool/dist\n-\npkgA\n",
          "* /bin/pkgtrans -s /var/spool/dist - pkgA\n"},
     };
     size_t run = 0;
@@ -154,12 +169,14 @@ TEST_F(RealCommands, PackageDirectoryAsTheSourceIsThatPackage)
 {
     // The default package (a single space) leaves the source directory
     // itself as the package, a set with its members.
-    EXPECT_EQ(request("parceldup", {"source beta:/var/spool/dist/hello"}), data_follows + local_pkgtrans("hello"));
+    EXPECT_EQ(request("parceldup", {"source beta:/var/spool/dist/hello"}),
+              data_follows + local_pkgtrans("hello"));
     EXPECT_EQ(request("parcelsetup", {"source beta:/var/spool/dist/sysbase"}),
               data_follows + local_pkgtrans("sysbase"));
     EXPECT_EQ(server_status(0), 0);
     EXPECT_EQ(server_status(1), 0);
-    EXPECT_NE(central_log().find("* /bin/pkgtrans -s /var/spool/dist/sysbase -   sysconf systime \n"),
+    EXPECT_NE(central_log().find(
+                  "* /bin/pkgtrans -s /var/spool/dist/sysbase -   sysconf systime \n"),
               std::string::npos)
         << central_log();
 }
@@ -172,9 +189,11 @@ TEST_F(RealCommands, DatastreamIsStreamedWhereverItIsFound)
     EXPECT_EQ(request("parcelsetup", {"package hello.pkg:"}), data_follows + stream);
     EXPECT_EQ(request("parceldup", {"source beta:/var/spool/dist/hello.pkg", "package anything:"}),
               data_follows + stream);
-    EXPECT_EQ(request("parcelsetup", {"source beta:/var/spool/dist/hello.pkg"}), data_follows + stream);
+    EXPECT_EQ(request("parcelsetup", {"source beta:/var/spool/dist/hello.pkg"}),
+              data_follows + stream);
     std::string log = without_times(central_log());
-    EXPECT_NE(log.find("* /bin/cat /var/spool/dist/hello.pkg\n* Terminating normally.\n"), std::string::npos)
+    EXPECT_NE(log.find("* /bin/cat /var/spool/dist/hello.pkg\n* Terminating normally.\n"),
+              std::string::npos)
         << log;
     for (size_t run = 0; run < 4; ++run)
         EXPECT_EQ(server_status(run), 0);
@@ -197,10 +216,11 @@ TEST_F(RealCommands, RequestorMustBeTheTargetHostExactly)
     EXPECT_EQ(request("parceldup", {"package hello:", "target :/x"}),
               "Target host did not request service; giving up.\n");
     EXPECT_EQ(server_status(1), 109);
-    EXPECT_NE(without_times(central_log()).find("* Source is <beta:/var/spool/dist>\n"
-                                                "* Target host did not request service; giving up.\n"
-                                                "* Invalid host in location specification\n"
-                                                "=== TIME END parceldup.\n"),
+    EXPECT_NE(without_times(central_log())
+                  .find("* Source is <beta:/var/spool/dist>\n"
+                        "* Target host did not request service; giving up.\n"
+                        "* Invalid host in location specification\n"
+                        "=== TIME END parceldup.\n"),
               std::string::npos);
 }
 
@@ -213,18 +233,36 @@ TEST_F(RealCommands, FailuresEndWithTheirStatus)
         int status;
         std::string log_tail;
     } rows[] = {
-        {"parcelshow", {"source nocolon"}, data_follows, 111,
+        {"parcelshow",
+         {"source nocolon"},
+         data_follows,
+         111,
          "* Error in source specifcation - giving up.\n* Invalid source specification\n"},
-        {"parceldup", {"source nocolon", "target nocolon"}, "", 111,
+        {"parceldup",
+         {"source nocolon", "target nocolon"},
+         "",
+         111,
          "* Error in source specifcation - giving up.\n* Invalid source specification\n"},
-        {"parcelsetup", {"target nocolon"}, "", 112,
+        {"parcelsetup",
+         {"target nocolon"},
+         "",
+         112,
          "* Error in target specifcation - giving up.\n* Invalid target specification\n"},
-        {"parceldup", {"package pkgB:pkgA:"}, no_data, 103,
+        {"parceldup",
+         {"package pkgB:pkgA:"},
+         no_data,
+         103,
          "* Service terminated; /var/spool/dist/pkgB not found.\n* No such file or directory\n"},
-        {"parcelsetup", {"package notastream:"}, no_data, 103,
+        {"parcelsetup",
+         {"package notastream:"},
+         no_data,
+         103,
          "* Service terminated; /var/spool/dist/notastream not found.\n* No such file or directory\n"},
         // broken is a directory without pkginfo: the command fails.
-        {"parceldup", {"package broken:"}, data_follows, 113,
+        {"parceldup",
+         {"package broken:"},
+         data_follows,
+         113,
          "* /bin/pkgtrans -s /var/spool/dist - broken\n* Datastream closed by client\n"},
     };
     size_t run = 0;
@@ -233,7 +271,8 @@ TEST_F(RealCommands, FailuresEndWithTheirStatus)
         EXPECT_EQ(request(r.service, r.options), r.client_gets) << r.service;
         EXPECT_EQ(server_status(run++), r.status) << r.service;
         std::string log = without_times(central_log());
-        EXPECT_NE(log.find(r.log_tail + "=== TIME END " + r.service + ".\n"), std::string::npos) << log;
+        EXPECT_NE(log.find(r.log_tail + "=== TIME END " + r.service + ".\n"), std::string::npos)
+            << log;
     }
 }
 
@@ -242,7 +281,8 @@ TEST_F(RealCommands, ClientThatLeavesMidTransferEndsTheCommand)
     std::string stream = "# PaCkAgE DaTaStReAm\n" + std::string(64 << 20, 'x');
     ASSERT_TRUE(beta->write_file("/var/spool/dist/big.pkg", stream));
     sys::unique_fd connection = connect();
-    testhost::send_all(connection.get(), "HELO alpha\nSERVICE parceldup\nOPTIONS\npackage big.pkg:\nDATA\n");
+    testhost::send_all(connection.get(),
+                       "HELO alpha\nSERVICE parceldup\nOPTIONS\npackage big.pkg:\nDATA\n");
     for (int reply = 0; reply < 4; ++reply)
         testhost::read_line(connection.get());
     EXPECT_EQ(testhost::read_line(connection.get()), data_follows);
@@ -253,9 +293,11 @@ TEST_F(RealCommands, ClientThatLeavesMidTransferEndsTheCommand)
     // error after which it exits non-zero (113).
     int status = server_status();
     EXPECT_TRUE(status == 13 || status == 113) << status;
-    std::string final_line = status == 13 ? "* Terminating due to signal 13.\n" : "* Datastream closed by client\n";
-    EXPECT_NE(without_times(central_log()).find("* /bin/cat /var/spool/dist/big.pkg\n" + final_line +
-                                                "=== TIME END parceldup.\n"),
+    std::string final_line = status == 13 ? "* Terminating due to signal 13.\n"
+                                          : "* Datastream closed by client\n";
+    EXPECT_NE(without_times(central_log())
+                  .find("* /bin/cat /var/spool/dist/big.pkg\n" + final_line +
+                        "=== TIME END parceldup.\n"),
               std::string::npos)
         << central_log();
     EXPECT_TRUE(beta->leftover_request_logs().empty());
@@ -282,13 +324,17 @@ TEST_F(RealCommands, PackageWordIsANameWithinTheSource)
     for (const row& r : rows) {
         SCOPED_TRACE(r.service + " " + r.package);
         ASSERT_TRUE(empty_file(*beta, "/var/sadm/dist/log"));
-        EXPECT_EQ(request(r.service, {"source beta:" + r.source, "package " + r.package + ":"}), no_data);
+        EXPECT_EQ(request(r.service, {"source beta:" + r.source, "package " + r.package + ":"}),
+                  no_data);
         EXPECT_EQ(server_status(run++), 103);
-        std::string target = r.service == "parcelsetup" ? "* Target is <alpha:/var/spool/dist>\n" : "";
+        std::string target = r.service == "parcelsetup" ? "* Target is <alpha:/var/spool/dist>\n"
+                                                        : "";
         EXPECT_EQ(handler_lines(central_log()), "* Source is <beta:" + r.source + ">\n" + target +
-                                                    "* Service terminated; " + r.source + "/" + r.package +
+                                                    "* Service terminated; " + r.source + "/" +
+                                                    r.package +
                                                     " not found.\n"
                                                     "* No such file or directory\n"
-                                                    "=== TIME END " + r.service + ".\n");
+                                                    "=== TIME END " +
+                                                    r.service + ".\n");
     }
 }

@@ -1,8 +1,8 @@
 // The server's own settings on its command line: the usage, the idle limit
 // of the dialogue and the served roots.
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,8 +15,9 @@ using testhost::send_all;
 
 namespace {
 
-const char usage[] = "usage: softhaul [-i dialogue-idle-seconds] [-d data-idle-seconds] [-r served-root]..."
-                     " [-a client-address]\n";
+const char usage[] =
+    "usage: softhaul [-i dialogue-idle-seconds] [-d data-idle-seconds] [-r served-root]..."
+    " [-a client-address]\n";
 
 }  // namespace
 
@@ -46,7 +47,8 @@ TEST_F(ServerTest, CommandLineThatCannotBeUsedEndsWith101)
         EXPECT_EQ(got.err, "softhaul: " + r.problem + "\n" + usage);
     }
     // Usable settings: the run goes on to the dialogue, which finds no peer.
-    process_result usable = beta->run({layout::server, "-i", "0", "-d", "30", "-r", "/var/spool/dist"});
+    process_result usable = beta->run(
+        {layout::server, "-i", "0", "-d", "30", "-r", "/var/spool/dist"});
     EXPECT_EQ(usable.exit_code, 106) << usable.err;
     EXPECT_EQ(usable.err, "");
 }
@@ -63,10 +65,11 @@ TEST_F(ServerTest, SaysWhyWhenNotRootAndAnswersHelpAndVersion)
     process_result by_hand = beta->run({layout::server}, as_nobody);
     EXPECT_EQ(by_hand.exit_code, 105);
     EXPECT_EQ(by_hand.out, "");
-    EXPECT_EQ(by_hand.err, std::string("softhaul: cannot drop the supplementary groups: started by nobody, "
-                                       "not by root; softhaul starts as root, as a listener, inetd or "
-                                       "systemd starts it, and becomes ") +
-                               layout::service_user + " itself\n");
+    EXPECT_EQ(by_hand.err,
+              std::string("softhaul: cannot drop the supplementary groups: started by nobody, "
+                          "not by root; softhaul starts as root, as a listener, inetd or "
+                          "systemd starts it, and becomes ") +
+                  layout::service_user + " itself\n");
 
     for (const std::string option : {"--version", "-V"}) {
         process_result version = beta->run({layout::server, option});
@@ -77,7 +80,8 @@ TEST_F(ServerTest, SaysWhyWhenNotRootAndAnswersHelpAndVersion)
     process_result help = beta->run({layout::server, "--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_EQ(help.out.rfind(usage, 0), 0u) << help.out;
-    for (const std::string option : {"-i seconds ", "-d seconds ", "-r directory ", "-a address ", "-V, --version ", "--help "})
+    for (const std::string option : {"-i seconds ", "-d seconds ", "-r directory ", "-a address ",
+                                     "-V, --version ", "--help "})
         EXPECT_NE(help.out.find("\n  " + option), std::string::npos) << option;
     EXPECT_EQ(help.err, "");
 }
@@ -118,9 +122,11 @@ protected:
         ASSERT_TRUE(beta->copy_tree(EXAMPLE_SPOOL "/hello", "/var/spool/dist/hello"));
         ASSERT_TRUE(beta->make_directory("/tmp/served"));
         ASSERT_TRUE(beta->make_directory("/tmp/served-not"));
-        std::string stream = beta->run({layout::pkgtrans, "-s", "/var/spool/dist", "-", "hello"}).out;
+        std::string stream =
+            beta->run({layout::pkgtrans, "-s", "/var/spool/dist", "-", "hello"}).out;
         ASSERT_EQ(stream.compare(0, 20, "# PaCkAgE DaTaStReAm"), 0);
-        for (const char* file : {"/tmp/private.pkg", "/tmp/served/public.pkg", "/tmp/served-not/private.pkg"})
+        for (const char* file :
+             {"/tmp/private.pkg", "/tmp/served/public.pkg", "/tmp/served-not/private.pkg"})
             ASSERT_TRUE(beta->write_file(file, stream));
         ASSERT_EQ(beta->run({"/bin/ln", "-s", "/tmp", "/var/spool/dist/link"}).exit_code, 0);
         start_listener({"-r", "/var/spool/dist", "-r", "/tmp/served/"});
@@ -150,13 +156,17 @@ TEST_F(ServedRoots, SourceOutsideEveryRootIsASourceThatDoesNotExist)
             options.push_back("package " + r.package + ":");
         EXPECT_EQ(request(r.service, options), no_data);
         EXPECT_EQ(server_status(run++), 103);
-        std::string target = r.service == "parcelsetup" ? "* Target is <alpha:/var/spool/dist>\n" : "";
-        EXPECT_EQ(handler_lines(central_log()),
-                  "* Source is <beta:" + r.source + ">\n" + target + "* Source " + r.source +
-                      " lies outside the served roots\n"
-                      "* Service terminated; " + r.source + "/" + r.package + " not found.\n"
-                      "* No such file or directory\n"
-                      "=== TIME END " + r.service + ".\n");
+        std::string target = r.service == "parcelsetup" ? "* Target is <alpha:/var/spool/dist>\n"
+                                                        : "";
+        EXPECT_EQ(handler_lines(central_log()), "* Source is <beta:" + r.source + ">\n" + target +
+                                                    "* Source " + r.source +
+                                                    " lies outside the served roots\n"
+                                                    "* Service terminated; " +
+                                                    r.source + "/" + r.package +
+                                                    " not found.\n"
+                                                    "* No such file or directory\n"
+                                                    "=== TIME END " +
+                                                    r.service + ".\n");
     }
 }
 
@@ -165,12 +175,15 @@ TEST_F(ServedRoots, SourceBelowARootIsServedByItsResolvedPath)
     std::string stream = beta->read_file("/tmp/served/public.pkg");
     EXPECT_EQ(request("parceldup", {"source beta:/tmp/served/../served", "package public.pkg:"}),
               data_follows + stream);
-    EXPECT_EQ(request("parcelsetup", {"source beta:/tmp/served/public.pkg"}), data_follows + stream);
-    EXPECT_EQ(request("parcelpipe", {"source beta:/var/spool/dist/./", "package hello:"}), data_follows + stream);
+    EXPECT_EQ(request("parcelsetup", {"source beta:/tmp/served/public.pkg"}),
+              data_follows + stream);
+    EXPECT_EQ(request("parcelpipe", {"source beta:/var/spool/dist/./", "package hello:"}),
+              data_follows + stream);
     for (size_t run = 0; run < 3; ++run)
         EXPECT_EQ(server_status(run), 0);
     std::string log = without_times(central_log());
-    for (const char* command : {"* /bin/cat /tmp/served/public.pkg\n", "* /bin/pkgtrans -s /var/spool/dist - hello\n"})
+    for (const char* command :
+         {"* /bin/cat /tmp/served/public.pkg\n", "* /bin/pkgtrans -s /var/spool/dist - hello\n"})
         EXPECT_NE(log.find(command), std::string::npos) << command << log;
 }
 
@@ -194,9 +207,12 @@ TEST_F(ServedRoots, ListingReachesOnlyTheRoots)
         std::string log = handler_lines(central_log());
         EXPECT_NE(log.find(r.why + "* Datastream closed by client\n"), std::string::npos) << log;
     }
-    std::string listing = beta->run({layout::pkginfo, "-l", "-c", "application", "-d", "/var/spool/dist", "hello"}).out;
+    std::string listing = beta->run({layout::pkginfo, "-l", "-c", "application", "-d",
+                                     "/var/spool/dist", "hello"})
+                              .out;
     ASSERT_FALSE(listing.empty());
-    EXPECT_EQ(request("parcelshow", {"xopts -l:-c:application:", "package hello:"}), data_follows + listing);
+    EXPECT_EQ(request("parcelshow", {"xopts -l:-c:application:", "package hello:"}),
+              data_follows + listing);
     EXPECT_EQ(server_status(run), 0);
 }
 
@@ -207,7 +223,8 @@ TEST_F(ServerTest, ConnectionKeepsAKeepaliveTimer)
     start_listener();
     sys::unique_fd connection = connect();
     ASSERT_TRUE(connection.valid());
-    EXPECT_EQ(exchange(connection.get(), "HELO alpha\n"), "Hello alpha, ready for software action.\n");
+    EXPECT_EQ(exchange(connection.get(), "HELO alpha\n"),
+              "Hello alpha, ready for software action.\n");
     process_result sockets = beta->run(
         {"/usr/bin/ss", "-tnoH", "state", "established", "sport", "=", ":" + std::to_string(port)});
     EXPECT_EQ(sockets.exit_code, 0) << sockets.err;

@@ -22,9 +22,9 @@ using lines = std::vector<std::string>;
 
 namespace {
 
-const char backend[] = "127.0.0.2";    // beta's listener, reached only by its engine
-const int tls_port = 7443;             // beta's engine
-const char good_engine[] = "127.0.0.3";     // alpha's engines, all on the service port
+const char backend[] = "127.0.0.2";      // beta's listener, reached only by its engine
+const int tls_port = 7443;               // beta's engine
+const char good_engine[] = "127.0.0.3";  // alpha's engines, all on the service port
 const char wrong_ca_engine[] = "127.0.0.4";
 const char no_cert_engine[] = "127.0.0.5";
 
@@ -110,18 +110,21 @@ protected:
         openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
                  name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name});
         openssl({"x509", "-req", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-                 "-CAcreateserial", "-days", "2", "-extfile", name + ".ext", "-out", name + ".crt"});
+                 "-CAcreateserial", "-days", "2", "-extfile", name + ".ext", "-out",
+                 name + ".crt"});
     }
 
     void start_engines()
     {
         beta->spawn({host_paths::listener, "-a", backend, "-l", "/tmp/listener.log"});
-        ASSERT_TRUE(beta->write_file("/tmp/tls/stunnel.conf",
-                                     "foreground = yes\npid =\n[softhaul]\naccept = " + beta->ipv4() + ":" +
-                                         std::to_string(tls_port) + "\nconnect = " + backend + ":" +
-                                         std::to_string(layout::service_port) +
-                                         "\nlocal = " + beta->ipv4() + "\ncert = /tmp/tls/beta.crt\nkey = /tmp/tls/beta.key\n"
-                                         "verifyChain = yes\nCAfile = /tmp/tls/ca.crt\n"));
+        ASSERT_TRUE(
+            beta->write_file("/tmp/tls/stunnel.conf",
+                             "foreground = yes\npid =\n[softhaul]\naccept = " + beta->ipv4() + ":" +
+                                 std::to_string(tls_port) + "\nconnect = " + backend + ":" +
+                                 std::to_string(layout::service_port) +
+                                 "\nlocal = " + beta->ipv4() +
+                                 "\ncert = /tmp/tls/beta.crt\nkey = /tmp/tls/beta.key\n"
+                                 "verifyChain = yes\nCAfile = /tmp/tls/ca.crt\n"));
         beta_engine = &beta->spawn({STUNNEL, "/tmp/tls/stunnel.conf"});
         ASSERT_TRUE(alpha->write_file(
             "/tmp/tls/stunnel.conf",
@@ -130,7 +133,7 @@ protected:
                 engine_service("wrong-ca", wrong_ca_engine, beta->ipv4(), "other-ca.crt", true) +
                 engine_service("no-cert", no_cert_engine, beta->ipv4(), "ca.crt", false)));
         alpha_engine = &alpha->spawn({STUNNEL, "/tmp/tls/stunnel.conf"});
-        wait_for_listening(*beta, 2);   // the listener and beta's engine
+        wait_for_listening(*beta, 2);  // the listener and beta's engine
         wait_for_listening(*alpha, 3);
     }
 
@@ -139,9 +142,12 @@ protected:
     void wait_for_listening(testhost::test_host& host, size_t count)
     {
         auto listening = [&] { return host.run({"/bin/ss", "-Hltn"}).out; };
-        auto enough = [&](const std::string& sockets) { return count_of(sockets, "LISTEN") >= count; };
+        auto enough = [&](const std::string& sockets) {
+            return count_of(sockets, "LISTEN") >= count;
+        };
         ASSERT_TRUE(testhost::wait_until(listening, enough, std::chrono::seconds(30)))
-            << "beta's engine: " << beta_engine->err() << "\nalpha's engine: " << alpha_engine->err();
+            << "beta's engine: " << beta_engine->err()
+            << "\nalpha's engine: " << alpha_engine->err();
     }
 
     process_result client(const std::string& name, const lines& args)
@@ -166,8 +172,8 @@ TEST_F(TlsEngine, FetchAndListingArriveWholeThroughTheEngines)
     process_result local = beta->run({layout::pkgtrans, "-s", layout::spool_dir, "-", "sysbase"});
     ASSERT_EQ(local.exit_code, 0) << local.err;
     ASSERT_FALSE(local.out.empty());
-    EXPECT_TRUE(fetch.out == local.out)
-        << "fetched " << fetch.out.size() << " bytes, pkgtrans -s on beta wrote " << local.out.size();
+    EXPECT_TRUE(fetch.out == local.out) << "fetched " << fetch.out.size()
+                                        << " bytes, pkgtrans -s on beta wrote " << local.out.size();
 
     process_result listing = client("parcelshow", {"-s", "beta:", "all"});
     EXPECT_EQ(listing.exit_code, 0) << listing.err;
@@ -175,7 +181,9 @@ TEST_F(TlsEngine, FetchAndListingArriveWholeThroughTheEngines)
 
     // Both runs went through beta's engine: the listener saw them come from it.
     auto central_log = [&] { return without_times(beta->read_file(layout::central_log)); };
-    auto both_ended = [](const std::string& log) { return count_of(log, "* Terminating normally.\n") == 2; };
+    auto both_ended = [](const std::string& log) {
+        return count_of(log, "* Terminating normally.\n") == 2;
+    };
     EXPECT_TRUE(testhost::wait_until(central_log, both_ended));
     EXPECT_EQ(count_of(listener_log(), "connection from " + beta->ipv4()), 2u) << listener_log();
 }

@@ -17,10 +17,19 @@ constexpr std::size_t max_spare = 16;
 
 struct hash_pipeline::worker {
     struct piece {
-        std::vector<unsigned char> bytes;
+        std::vector<unsigned char> bytes;  // a copy, when not held
+        std::shared_ptr<const void> held;  // bytes that lie in the feeder's buffer
+        std::size_t held_size = 0;
         std::uint64_t zeros = 0;  // zero bytes that follow them
         bool ends_file = false;
         std::string path;
+
+        const unsigned char* data() const
+        {
+            return held ? static_cast<const unsigned char*>(held.get()) : bytes.data();
+        }
+        std::size_t size() const { return held ? held_size : bytes.size(); }
+        std::size_t weight() const { return held ? held_size : bytes.capacity(); }
     };
 
     std::mutex lock;
@@ -57,14 +66,16 @@ struct hash_pipeline::worker {
             }
         }
         buffer.assign(bytes, bytes + size);
-        push({std::move(buffer), 0, false, {}});
+        piece next;
+        next.bytes = std::move(buffer);
+        push(std::move(next));
     }
 
     void push(piece next)
     {
         std::unique_lock<std::mutex> guard(lock);
         changed.wait(guard, [&] { return queued_bytes < queue_limit; });
-        queued_bytes += next.bytes.capacity();
+        queued_bytes += next.weight();
         queue.push_back(std::move(next));
         guard.unlock();
         changed.notify_all();
@@ -80,11 +91,13 @@ struct hash_pipeline::worker {
                 return;
             piece next = std::move(queue.front());
             queue.pop_front();
-            queued_bytes -= next.bytes.capacity();
+            queued_bytes -= next.weight();
             guard.unlock();
             changed.notify_all();
-            hash.add(next.bytes.data(), next.bytes.size());
+            hash.add(next.data(), next.size());
             hash.add_zeros(next.zeros);
+            // Let go of the feeder's buffer before the digest can be taken.
+            next.held.reset();
             std::string digest = next.ends_file ? hash.finish() : "";
             guard.lock();
             if (next.bytes.capacity() > 0 && spare.size() < max_spare)
@@ -113,19 +126,31 @@ void hash_pipeline::begin(const std::string& path)
     pending_path_ = path;
 }
 
-void hash_pipeline::add(const void* data, std::size_t size)
+void hash_pipeline::add(const void* data, std::size_t size, std::shared_ptr<const void> held)
 {
-    workers_[current_]->push_bytes(static_cast<const unsigned char*>(data), size);
+    if (!held) {
+        workers_[current_]->push_bytes(static_cast<const unsigned char*>(data), size);
+        return;
+    }
+    worker::piece next;
+    next.held = std::move(held);
+    next.held_size = size;
+    workers_[current_]->push(std::move(next));
 }
 
 void hash_pipeline::add_zeros(std::uint64_t count)
 {
-    workers_[current_]->push({{}, count, false, {}});
+    worker::piece next;
+    next.zeros = count;
+    workers_[current_]->push(std::move(next));
 }
 
 void hash_pipeline::end()
 {
-    workers_[current_]->push({{}, 0, true, std::move(pending_path_)});
+    worker::piece next;
+    next.ends_file = true;
+    next.path = std::move(pending_path_);
+    workers_[current_]->push(std::move(next));
 }
 
 std::vector<file_digest> hash_pipeline::take(bool wait)

@@ -1,7 +1,8 @@
 // SHA-256 of files on threads of their own, so that hashing overlaps the
 // copying or unpacking that feeds it and a package is still read once.
-// Each file's bytes are copied into a bounded queue; the files are spread
-// over the workers and their digests come back in the order they began.
+// Each file's bytes are queued, bounded, as a hold on the caller's buffer
+// or else as a copy; the files are spread over the workers and their
+// digests come back in the order they began.
 #pragma once
 
 #include <condition_variable>
@@ -29,7 +30,9 @@ public:
 
     // One file at a time: begin, its bytes in order, end.
     void begin(const std::string& path);
-    void add(const void* data, std::size_t size);
+    // With held, the bytes are hashed where they lie, and held is let go
+    // once they are; without it they are copied.
+    void add(const void* data, std::size_t size, std::shared_ptr<const void> held = nullptr);
     void add_zeros(std::uint64_t count);
     void end();
 

@@ -6,15 +6,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "archive_message.hpp"
 #include "file_io.hpp"
 
 namespace {
 constexpr std::size_t feed_size = 256 * 1024;
-}
+// Read buffers at most; when all are held, reading waits for one to be
+// let go (the hash workers hash what they hold without waiting).
+constexpr std::size_t max_buffers = 32;
+}  // namespace
 
-stream_input::stream_input(int fd) : fd_(fd), buffer_(feed_size)
+stream_input::stream_input(int fd) : fd_(fd)
 {
     struct stat status {};
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
@@ -93,14 +97,15 @@ ssize_t stream_input::feed(archive* reader, void* self, const void** data)
     if (!input->refused_.empty())
         return -1;
     std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(input->buffer_.size(), input->left_in_package_));
+        std::min<std::uint64_t>(feed_size, input->left_in_package_));
     if (want == 0) {
         input->overran_ = true;
         return 0;
     }
+    char* buffer = input->free_buffer();
     ssize_t n;
     do {
-        n = read(input->fd_, input->buffer_.data(), want);
+        n = read(input->fd_, buffer, want);
     } while (n == -1 && errno == EINTR);
     if (n == -1) {
         archive_set_error(reader, errno, "read error");
@@ -110,12 +115,59 @@ ssize_t stream_input::feed(archive* reader, void* self, const void** data)
         input->truncated_ = true;
     input->left_in_package_ -= static_cast<std::uint64_t>(n);
     auto got = static_cast<std::size_t>(n);
-    if (!input->guard_.pass(input->buffer_.data(), got, input->refused_)) {
+    if (!input->guard_.pass(buffer, got, input->refused_)) {
         archive_set_error(reader, EINVAL, "%s", input->refused_.c_str());
         return -1;
     }
-    *data = input->buffer_.data();
+    *data = buffer;
     return n;
+}
+
+// The buffer read into last when nothing holds it, else another free one,
+// a new one, or the first to be released.
+char* stream_input::free_buffer()
+{
+    std::unique_lock<std::mutex> guard(holds_lock_);
+    for (;;) {
+        for (std::size_t i = 0; i < buffers_.size(); ++i) {
+            std::size_t at = (current_ + i) % buffers_.size();
+            if (buffers_[at]->holds == 0) {
+                current_ = at;
+                return buffers_[at]->bytes.data();
+            }
+        }
+        if (buffers_.size() < max_buffers) {
+            buffers_.push_back(std::make_unique<read_buffer>());
+            buffers_.back()->bytes.resize(feed_size);
+            current_ = buffers_.size() - 1;
+            return buffers_.back()->bytes.data();
+        }
+        released_.wait(guard);
+    }
+}
+
+std::shared_ptr<const void> stream_input::hold(const void* data, std::size_t size)
+{
+    std::lock_guard<std::mutex> guard(holds_lock_);
+    if (buffers_.empty())
+        return nullptr;
+    read_buffer* buffer = buffers_[current_].get();
+    const char* start = buffer->bytes.data();
+    const char* bytes = static_cast<const char*>(data);
+    std::less_equal<const char*> not_after;
+    if (!not_after(start, bytes) || !not_after(bytes + size, start + buffer->bytes.size()))
+        return nullptr;
+    ++buffer->holds;
+    return std::shared_ptr<const void>(data, [this, buffer](const void*) { release(buffer); });
+}
+
+void stream_input::release(read_buffer* buffer)
+{
+    {
+        std::lock_guard<std::mutex> guard(holds_lock_);
+        --buffer->holds;
+    }
+    released_.notify_all();
 }
 
 std::string stream_input::package_problem(const std::string& reader_error) const
@@ -149,12 +201,15 @@ archive_reader stream_input::open_package(std::string& error)
     return reader;
 }
 
-// The next piece of at most count bytes into the buffer.
-bool stream_input::read_chunk(std::uint64_t count, std::size_t& got, std::string& error)
+// The next piece of at most count bytes, read into a free buffer.
+bool stream_input::read_chunk(std::uint64_t count, const char*& bytes, std::size_t& got,
+                              std::string& error)
 {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, feed_size));
+    char* buffer = free_buffer();
+    bytes = buffer;
     got = 0;
-    if (!read_full(fd_, buffer_.data(), want, got)) {
+    if (!read_full(fd_, buffer, want, got)) {
         error = "read error: " + errno_text();
         return false;
     }
@@ -170,11 +225,11 @@ bool stream_input::read_chunk(std::uint64_t count, std::size_t& got, std::string
 bool stream_input::read_padding(std::uint64_t count, std::string& error)
 {
     while (count > 0) {
+        const char* bytes = nullptr;
         std::size_t got = 0;
-        if (!read_chunk(count, got, error))
+        if (!read_chunk(count, bytes, got, error))
             return false;
-        if (std::any_of(buffer_.begin(), buffer_.begin() + static_cast<long>(got),
-                        [](char c) { return c != '\0'; })) {
+        if (std::any_of(bytes, bytes + got, [](char c) { return c != '\0'; })) {
             error = "data follows the end of its cpio archive; the header's block count is wrong";
             return false;
         }
@@ -194,8 +249,9 @@ bool stream_input::skip_bytes(std::uint64_t count, std::string& error)
         return true;
     }
     while (count > 0) {
+        const char* bytes = nullptr;
         std::size_t got = 0;
-        if (!read_chunk(count, got, error))
+        if (!read_chunk(count, bytes, got, error))
             return false;
         count -= got;
     }
@@ -229,16 +285,16 @@ bool stream_input::check_end(std::string& error)
 {
     while (true) {
         std::size_t got = 0;
-        if (!read_full(fd_, buffer_.data(), buffer_.size(), got)) {
+        char* bytes = free_buffer();
+        if (!read_full(fd_, bytes, feed_size, got)) {
             error = "read error: " + errno_text();
             return false;
         }
-        if (std::any_of(buffer_.begin(), buffer_.begin() + static_cast<long>(got),
-                        [](char c) { return c != '\0'; })) {
+        if (std::any_of(bytes, bytes + got, [](char c) { return c != '\0'; })) {
             error = "data follows the last package of the datastream";
             return false;
         }
-        if (got < buffer_.size())
+        if (got < feed_size)
             return true;
     }
 }

@@ -77,7 +77,8 @@ bool signature_check::begin_entry(archive_entry* entry, std::string& error)
     return true;
 }
 
-void signature_check::add_data(const void* data, std::size_t size, std::int64_t offset)
+void signature_check::add_data(const void* data, std::size_t size, std::int64_t offset,
+                               std::shared_ptr<const void> held)
 {
     if (current_ == data_use::signature) {
         std::size_t room = max_signature_file - signature_text_.size();
@@ -89,7 +90,7 @@ void signature_check::add_data(const void* data, std::size_t size, std::int64_t 
     auto at = static_cast<std::uint64_t>(offset);
     if (at > hashed_)
         hashes_->add_zeros(at - hashed_);
-    hashes_->add(data, size);
+    hashes_->add(data, size, std::move(held));
     hashed_ = std::max(hashed_, at + size);
 }
 

@@ -39,8 +39,12 @@ public:
     // Before an accepted entry is written; false with a reason in error.
     bool begin_entry(archive_entry* entry, std::string& error);
 
+    // Whether the current entry's data is hashed: then a hold on each
+    // block (stream_input::hold) spares add_data a copy of it.
+    bool hashing() const { return current_ == data_use::file; }
     // Each block of the current entry's data, as it arrives.
-    void add_data(const void* data, std::size_t size, std::int64_t offset);
+    void add_data(const void* data, std::size_t size, std::int64_t offset,
+                  std::shared_ptr<const void> held = nullptr);
 
     // After the current entry is written: a file is compared with the
     // signed list as soon as the list is known.

@@ -119,7 +119,13 @@ bool write_block(archive* disk, const void* block, size_t size, la_int64_t offse
     return write_run(disk, data, unwritten, size, offset, error);
 }
 
-bool copy_data(archive* reader, archive* disk, manifest_check& check, signature_check& signed_check,
+// The checks of one package as its entries are unpacked.
+struct package_checks {
+    manifest_check manifest;
+    signature_check signature;
+};
+
+bool copy_data(stream_input& input, archive* reader, archive* disk, package_checks& checks,
                std::string& error)
 {
     const void* data = nullptr;
@@ -130,8 +136,10 @@ bool copy_data(archive* reader, archive* disk, manifest_check& check, signature_
         std::uint64_t total = 0;
         if (!write_block(disk, data, size, offset, total, error))
             return false;
-        check.add_data(data, size, offset, total);
-        signed_check.add_data(data, size, offset);
+        checks.manifest.add_data(data, size, offset, total);
+        std::shared_ptr<const void> held = checks.signature.hashing() ? input.hold(data, size)
+                                                                      : nullptr;
+        checks.signature.add_data(data, size, offset, std::move(held));
     }
     if (status != ARCHIVE_EOF) {
         error = archive_message(reader);
@@ -140,8 +148,8 @@ bool copy_data(archive* reader, archive* disk, manifest_check& check, signature_
     return true;
 }
 
-bool extract_entry(archive* reader, archive* disk, archive_entry* entry, manifest_check& check,
-                   signature_check& signed_check, std::string& error)
+bool extract_entry(stream_input& input, archive* reader, archive* disk, archive_entry* entry,
+                   package_checks& checks, std::string& error)
 {
     std::string path = printable(archive_entry_pathname(entry));
     if (archive_write_header(disk, entry) != ARCHIVE_OK) {
@@ -149,7 +157,7 @@ bool extract_entry(archive* reader, archive* disk, archive_entry* entry, manifes
         return false;
     }
     if (archive_entry_filetype(entry) == AE_IFREG &&
-        !copy_data(reader, disk, check, signed_check, error)) {
+        !copy_data(input, reader, disk, checks, error)) {
         error = path + ": " + error;
         return false;
     }
@@ -160,11 +168,12 @@ bool extract_entry(archive* reader, archive* disk, archive_entry* entry, manifes
     return true;
 }
 
-bool extract_entries(archive* reader, archive* disk, const std::string& name, bool keep_privileges,
-                     const signature_policy& policy, std::string& error)
+bool extract_entries(stream_input& input, archive* reader, archive* disk, const std::string& name,
+                     bool keep_privileges, const signature_policy& policy, std::string& error)
 {
-    manifest_check check(name, keep_privileges);
-    signature_check signed_check(name, policy);
+    package_checks checks{manifest_check(name, keep_privileges), signature_check(name, policy)};
+    manifest_check& check = checks.manifest;
+    signature_check& signed_check = checks.signature;
     archive_entry* entry = nullptr;
     std::set<std::string> seen;
     bool has_pkginfo = false;
@@ -184,7 +193,7 @@ bool extract_entries(archive* reader, archive* disk, const std::string& name, bo
         if (!check.begin_entry(entry, error) || !signed_check.begin_entry(entry, error))
             return false;
         archive_entry_set_perm(entry, unpacked_mode(archive_entry_mode(entry), keep_privileges));
-        if (!extract_entry(reader, disk, entry, check, signed_check, error) ||
+        if (!extract_entry(input, reader, disk, entry, checks, error) ||
             !signed_check.end_entry(error))
             return false;
         if (path == name + "/pkginfo" && archive_entry_filetype(entry) == AE_IFREG)
@@ -213,7 +222,8 @@ bool extract_package(stream_input& input, const std::string& name, bool keep_pri
         error = "cannot set up extraction";
         return false;
     }
-    bool ok = extract_entries(reader.get(), disk.get(), name, keep_privileges, policy, error);
+    bool ok = extract_entries(input, reader.get(), disk.get(), name, keep_privileges, policy,
+                              error);
     if (!ok)
         error = input.package_problem(error);
     if (archive_write_close(disk.get()) != ARCHIVE_OK && ok) {

@@ -5,6 +5,8 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "hash_pipeline.hpp"
 #include "package_fixture.hpp"
 #include "package_signature.hpp"
@@ -216,22 +218,40 @@ TEST_F(Signature, StreamedDigestIsSha256)
     EXPECT_EQ(hash.finish(), whole.finish());
 }
 
+// Pieces are either copied or held where they lie (every other one here,
+// as a block in libarchive's own buffer comes between the reader's); a
+// hold is let go only after its bytes are hashed: letting go scribbles
+// over them, which would change the digest.
 TEST_F(Signature, PipelineGivesEachFilesDigestInOrder)
 {
     hash_pipeline pipeline;
     std::vector<std::string> expected;
+    std::vector<std::string> contents(7);
+    std::size_t holds = 0;
+    std::size_t released = 0;
     for (int file = 0; file < 7; ++file) {
-        std::string contents(static_cast<std::size_t>(file) * 300000 + 1,
-                             static_cast<char>('a' + file));
-        pipeline.begin("f" + std::to_string(file));
-        for (std::size_t at = 0; at < contents.size(); at += 65536)
-            pipeline.add(contents.data() + at, std::min<std::size_t>(65536, contents.size() - at));
-        pipeline.add_zeros(10);
-        pipeline.end();
+        std::string& bytes = contents[static_cast<std::size_t>(file)];
+        bytes.assign(static_cast<std::size_t>(file) * 300000 + 1, static_cast<char>('a' + file));
         sha256_stream whole;
-        whole.add(contents.data(), contents.size());
+        whole.add(bytes.data(), bytes.size());
         whole.add_zeros(10);
         expected.push_back(whole.finish());
+        pipeline.begin("f" + std::to_string(file));
+        for (std::size_t at = 0; at < bytes.size(); at += 65536) {
+            std::size_t size = std::min<std::size_t>(65536, bytes.size() - at);
+            char* piece = bytes.data() + at;
+            std::shared_ptr<const void> held;
+            if ((at / 65536) % 2 == 0) {
+                ++holds;
+                held = std::shared_ptr<const void>(piece, [&released, size](const void* data) {
+                    std::memset(const_cast<void*>(data), 'X', size);
+                    ++released;
+                });
+            }
+            pipeline.add(piece, size, std::move(held));
+        }
+        pipeline.add_zeros(10);
+        pipeline.end();
     }
     std::vector<file_digest> got = pipeline.take(true);
     ASSERT_EQ(got.size(), expected.size());
@@ -239,6 +259,7 @@ TEST_F(Signature, PipelineGivesEachFilesDigestInOrder)
         EXPECT_EQ(got[i].path, "f" + std::to_string(i));
         EXPECT_EQ(got[i].digest, expected[i]) << i;
     }
+    EXPECT_EQ(released, holds);
     EXPECT_TRUE(pipeline.take(false).empty());
 }
 

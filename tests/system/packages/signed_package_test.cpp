@@ -163,6 +163,42 @@ TEST_F(SignedPackage, SignedPackageUnpacksWithItsKeyWholeAndAlike)
                               std::to_string(max_signature_file) + " bytes\n");
 }
 
+// Files larger than the unpacker's read buffers, hashed from those
+// buffers while they are written, from a file and through a pipe; two
+// bytes swapped deep inside the largest (same size and sum) are found.
+TEST_F(SignedPackage, LargeFilesAreHashedWhereTheyAreRead)
+{
+    std::string large(12 * 1024 * 1024 + 12345, '\0');
+    std::uint32_t state = 1;
+    for (char& c : large) {
+        state = state * 1103515245 + 12345;
+        c = static_cast<char>(state >> 24);
+    }
+    make_file(dir / "files/large", large);
+    make_file(dir / "files/middle", large.substr(0, 300000));
+    make_hello(dir / "spool", {"-S", dir / "release.sec"});
+    std::string stream = stream_of(dir / "spool", {"hello"});
+    process_result from_file = unpack(stream, {"-K", dir / "release.pub"});
+    ASSERT_EQ(from_file.exit_code, 0) << from_file.err;
+    expect_same_tree(dir / "spool/hello", dir / "dest/hello");
+    fs::remove_all(dir / "dest/hello");
+    std::string bytes = read_file(stream);
+    process_result from_pipe = pkgtrans({"-K", dir / "release.pub", "-", dir / "dest", "all"},
+                                        bytes);
+    ASSERT_EQ(from_pipe.exit_code, 0) << from_pipe.err;
+    expect_same_tree(dir / "spool/hello", dir / "dest/hello");
+    fs::remove_all(dir / "dest/hello");
+
+    std::size_t at = bytes.find(large.substr(9 * 1024 * 1024, 64));
+    ASSERT_NE(at, std::string::npos);
+    while (bytes[at] == bytes[at + 1])
+        ++at;
+    std::swap(bytes[at], bytes[at + 1]);
+    ASSERT_TRUE(write_file(stream, bytes));
+    expect_refused(unpack(stream, {"-K", dir / "release.pub"}),
+                   "file \"hello/reloc/large\" differs from what the signature covers", "changed");
+}
+
 TEST_F(SignedPackage, EveryChangeToASignedPackageIsRefused)
 {
     make_dir(dir / "genuine");

@@ -120,14 +120,8 @@ bool write_block(archive* disk, const void* block, size_t size, la_int64_t offse
     return write_run(disk, data, unwritten, size, offset, error);
 }
 
-// The checks of one package as its entries are unpacked.
-struct package_checks {
-    manifest_check manifest;
-    signature_check signature;
-};
-
-bool copy_data(stream_input& input, archive* reader, archive* disk, package_checks& checks,
-               std::string& error)
+bool copy_data(stream_input& input, archive* reader, archive* disk, manifest_check& check,
+               signature_check& signed_check, std::string& error)
 {
     const void* data = nullptr;
     size_t size = 0;
@@ -137,10 +131,11 @@ bool copy_data(stream_input& input, archive* reader, archive* disk, package_chec
         std::uint64_t total = 0;
         if (!write_block(disk, data, size, offset, total, error))
             return false;
-        checks.manifest.add_data(data, size, offset, total);
-        std::shared_ptr<const void> held = checks.signature.hashing() ? input.hold(data, size)
-                                                                      : nullptr;
-        checks.signature.add_data(data, size, offset, std::move(held));
+        check.add_data(data, size, offset, total);
+        // Hashed where it lies when it lies in the stream's buffer.
+        std::shared_ptr<const void> held = signed_check.hashing() ? input.hold(data, size)
+                                                                  : nullptr;
+        signed_check.add_data(data, size, offset, std::move(held));
     }
     if (status != ARCHIVE_EOF) {
         error = archive_message(reader);
@@ -150,7 +145,7 @@ bool copy_data(stream_input& input, archive* reader, archive* disk, package_chec
 }
 
 bool extract_entry(stream_input& input, archive* reader, archive* disk, archive_entry* entry,
-                   package_checks& checks, std::string& error)
+                   manifest_check& check, signature_check& signed_check, std::string& error)
 {
     std::string path = printable(archive_entry_pathname(entry));
     if (archive_write_header(disk, entry) != ARCHIVE_OK) {
@@ -158,7 +153,7 @@ bool extract_entry(stream_input& input, archive* reader, archive* disk, archive_
         return false;
     }
     if (archive_entry_filetype(entry) == AE_IFREG &&
-        !copy_data(input, reader, disk, checks, error)) {
+        !copy_data(input, reader, disk, check, signed_check, error)) {
         error = path + ": " + error;
         return false;
     }
@@ -172,9 +167,8 @@ bool extract_entry(stream_input& input, archive* reader, archive* disk, archive_
 bool extract_entries(stream_input& input, archive* reader, archive* disk, const std::string& name,
                      bool keep_privileges, const signature_policy& policy, std::string& error)
 {
-    package_checks checks{manifest_check(name, keep_privileges), signature_check(name, policy)};
-    manifest_check& check = checks.manifest;
-    signature_check& signed_check = checks.signature;
+    manifest_check check(name, keep_privileges);
+    signature_check signed_check(name, policy);
     archive_entry* entry = nullptr;
     std::set<std::string> seen;
     bool has_pkginfo = false;
@@ -194,7 +188,7 @@ bool extract_entries(stream_input& input, archive* reader, archive* disk, const 
         if (!check.begin_entry(entry, error) || !signed_check.begin_entry(entry, error))
             return false;
         archive_entry_set_perm(entry, unpacked_mode(archive_entry_mode(entry), keep_privileges));
-        if (!extract_entry(input, reader, disk, entry, checks, error) ||
+        if (!extract_entry(input, reader, disk, entry, check, signed_check, error) ||
             !signed_check.end_entry(error))
             return false;
         if (path == name + "/pkginfo" && archive_entry_filetype(entry) == AE_IFREG)

@@ -399,12 +399,12 @@ void log_line(const char* text)
         log_buf[formed] = '\0';
         write_to_log(log_buf, formed);
         if (log_echo)
-            sys::write_whole(STDERR_FILENO, log_buf, formed);
+            write_until_signalled(STDERR_FILENO, log_buf, formed);
     } else {
         std::string whole = std::string("* ") + text + (has_newline ? "" : "\n");
         write_to_log(whole.data(), whole.size());
         if (log_echo)
-            sys::write_whole(STDERR_FILENO, whole.data(), whole.size());
+            write_until_signalled(STDERR_FILENO, whole.data(), whole.size());
     }
     if (fsync(log_fd) == -1 && errno != EINVAL)
         note_lost(errno);

@@ -202,6 +202,29 @@ TEST_F(SignalAtSpawn, EndsTheRunAndTheCommandEveryTime)
     EXPECT_EQ(pids_of(*beta, "yes"), "");
 }
 
+const std::pair<const char*, int> client_interrupts[] = {{"INT", SIGINT},
+                                                         {"TERM", SIGTERM},
+                                                         {"HUP", SIGHUP}};
+
+// Sends the signal to the client's fetch, the run'th on alpha: it ends by
+// that signal, and its request log is whole in the central log with the
+// signal's final line.
+void interrupt_fetch(Faults& test, testhost::background_process& fetch, int number, size_t run,
+                     const std::string& service)
+{
+    ASSERT_TRUE(fetch.signal(number));
+    process_result got = fetch.wait(std::chrono::seconds(10));
+    EXPECT_FALSE(got.timed_out);
+    EXPECT_EQ(got.signal, number);
+    EXPECT_TRUE(test.logs_accounted(*test.alpha, {.whole = run + 1}));
+    log_records records = records_of(*test.alpha);
+    ASSERT_EQ(records.whole.size(), run + 1);
+    EXPECT_TRUE(without_times(records.whole[run])
+                    .ends_with("* Terminating due to signal " + std::to_string(number) +
+                               ".\n=== TIME END " + service + ".\n"))
+        << records.whole[run];
+}
+
 // A user's ^C (or a TERM or HUP) while the client waits for data: its
 // request log lands in the central log with the signal's final line, and
 // the client ends by the signal, so that its caller sees it.
@@ -211,11 +234,8 @@ TEST_F(Faults, ClientEndsBySignalWithItsLogLanded)
     ASSERT_TRUE(source.open());
     start_listener();
     ASSERT_FALSE(HasFailure());
-    const std::pair<const char*, int> interrupts[] = {{"INT", SIGINT},
-                                                      {"TERM", SIGTERM},
-                                                      {"HUP", SIGHUP}};
-    for (size_t run = 0; run < std::size(interrupts); ++run) {
-        auto [name, number] = interrupts[run];
+    for (size_t run = 0; run < std::size(client_interrupts); ++run) {
+        auto [name, number] = client_interrupts[run];
         SCOPED_TRACE(name);
         // The server's look at the source takes the first, cat the second;
         // the cat of the run before must be gone.
@@ -226,16 +246,7 @@ TEST_F(Faults, ClientEndsBySignalWithItsLogLanded)
         testhost::background_process& fetch = alpha->spawn(
             {parcelpipe, "-s", "beta:" + source.path, "x"});
         ASSERT_TRUE(testhost::wait_for_text([&] { return fetch.out(); }, endless_device::header));
-        ASSERT_TRUE(fetch.signal(number));
-        process_result got = fetch.wait(std::chrono::seconds(10));
-        EXPECT_EQ(got.signal, number);
-        EXPECT_TRUE(logs_accounted(*alpha, {.whole = run + 1}));
-        log_records records = records_of(*alpha);
-        ASSERT_EQ(records.whole.size(), run + 1);
-        EXPECT_TRUE(without_times(records.whole[run])
-                        .ends_with("* Terminating due to signal " + std::to_string(number) +
-                                   ".\n=== TIME END parcelpipe.\n"))
-            << records.whole[run];
+        interrupt_fetch(*this, fetch, number, run, "parcelpipe");
     }
 }
 
@@ -268,11 +279,8 @@ TEST_F(OutputNobodyReads, ClientEndsBySignalWithItsLogLanded)
     ASSERT_FALSE(HasFailure());
     const std::string fifo = "/tmp/unread-output";
     ASSERT_EQ(alpha->run({"/usr/bin/mkfifo", fifo}).exit_code, 0);
-    const std::pair<const char*, int> interrupts[] = {{"INT", SIGINT},
-                                                      {"TERM", SIGTERM},
-                                                      {"HUP", SIGHUP}};
-    for (size_t run = 0; run < std::size(interrupts); ++run) {
-        auto [name, number] = interrupts[run];
+    for (size_t run = 0; run < std::size(client_interrupts); ++run) {
+        auto [name, number] = client_interrupts[run];
         SCOPED_TRACE(name);
         std::string fetch_command = "/bin/sleep 1000 <" + fifo + " & exec " +
                                     testhost::client_path("parceldup") + " -s beta: hello >" + fifo;
@@ -280,17 +288,7 @@ TEST_F(OutputNobodyReads, ClientEndsBySignalWithItsLogLanded)
         std::string wchan = "/proc/" + std::to_string(fetch.pid()) + "/wchan";
         ASSERT_TRUE(testhost::wait_for_text([&] { return read_file(wchan); }, "pipe_write"))
             << fetch.err() << all_logs(*alpha);
-        ASSERT_TRUE(fetch.signal(number));
-        process_result got = fetch.wait(std::chrono::seconds(10));
-        EXPECT_FALSE(got.timed_out);
-        EXPECT_EQ(got.signal, number);
-        EXPECT_TRUE(logs_accounted(*alpha, {.whole = run + 1}));
-        log_records records = records_of(*alpha);
-        ASSERT_EQ(records.whole.size(), run + 1);
-        EXPECT_TRUE(without_times(records.whole[run])
-                        .ends_with("* Terminating due to signal " + std::to_string(number) +
-                                   ".\n=== TIME END parceldup.\n"))
-            << records.whole[run];
+        interrupt_fetch(*this, fetch, number, run, "parceldup");
         kill(-fetch.pid(), SIGKILL);  // the sleep left in its group
         ASSERT_EQ(server_ends(run + 1).size(), run + 1);
     }
@@ -314,15 +312,7 @@ TEST_F(OutputNobodyReads, ClientOnAStoppedTerminalEndsBySignal)
     std::string stack = "/proc/" + std::to_string(fetch.pid()) + "/stack";
     ASSERT_TRUE(testhost::wait_for_text([&] { return read_file(stack); }, "n_tty_write"))
         << all_logs(*alpha);
-    ASSERT_TRUE(fetch.signal(SIGTERM));
-    process_result got = fetch.wait(std::chrono::seconds(10));
-    EXPECT_FALSE(got.timed_out);
-    EXPECT_EQ(got.signal, SIGTERM);
-    EXPECT_TRUE(logs_accounted(*alpha, {.whole = 1}));
-    EXPECT_TRUE(
-        all_logs(*alpha).ends_with("* Terminating due to signal 15.\n=== TIME END "
-                                   "parceldup.\n"))
-        << all_logs(*alpha);
+    interrupt_fetch(*this, fetch, SIGTERM, 0, "parceldup");
 }
 
 // A peer that sends lines and reads no reply, with no dialogue limit: the

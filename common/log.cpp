@@ -268,8 +268,8 @@ void add_before_end(off_t end_line, const std::string& entry)
 // mailx gets the request log as its input; what it prints goes nowhere,
 // for the program's standard output is the connection or the user's
 // output, and a child it leaves must not hold either open.  It leads a
-// group of its own, which is killed when it runs past the mail limit or a
-// signal cuts the wait short; the request log says so.
+// group of its own, which is killed when it runs past the mail limit; a
+// signal ends only the wait.  The request log says which.
 void log_mail(off_t end_line)
 {
     const char* recipient = opt_get(OPT_MAIL);
@@ -288,13 +288,14 @@ void log_mail(off_t end_line)
     if (pid <= 0)
         return;
     mail_wait outcome = wait_for_mailer(pid);
-    if (outcome == mail_wait::ended)
-        return;
-    end_mailer(pid);
-    if (outcome == mail_wait::timed_out)
+    if (outcome == mail_wait::timed_out) {
+        end_mailer(pid);
         add_before_end(end_line, msg_text(MSG_MAIL_TIMED_OUT, recipient, mail_limit_seconds));
-    else
+    } else if (outcome == mail_wait::interrupted) {
+        // The run ends now, but a mail already handed over is left to go
+        // out: a service stop must not lose it.
         add_before_end(end_line, msg_text(MSG_MAIL_CUT_SHORT, recipient));
+    }
 }
 
 // Copies the rest of input to output; 0 or the errno of the failing call.

@@ -350,8 +350,9 @@ TEST_F(HungMailer, IsEndedAtTheMailLimit)
     EXPECT_EQ(pids_of(*alpha, "sleep"), "");
 }
 
-// A ^C while the client waits for its mail program ends the wait and the
-// program at once; the client then ends by the signal.
+// A ^C while the client waits for its mail program ends the wait at once,
+// and the client then ends by the signal; the mail program is left to
+// deliver.
 TEST_F(HungMailer, WaitIsCutShortBySignal)
 {
     start_listener({}, {"-m", "1"});
@@ -365,8 +366,8 @@ TEST_F(HungMailer, WaitIsCutShortBySignal)
     EXPECT_FALSE(got.timed_out);
     EXPECT_EQ(got.signal, SIGINT);
     EXPECT_TRUE(all_logs(*alpha).ends_with(
-        "* system      systime        UTC clock\n* Mail to root cut short by a signal; the mail program was "
-        "ended\n=== TIME END parcelshow.\n"))
+        "* system      systime        UTC clock\n* Mail to root not waited for after a signal; the mail "
+        "program goes on\n=== TIME END parcelshow.\n"))
         << all_logs(*alpha);
     EXPECT_TRUE(logs_accounted(*alpha, {.whole = 1}));
     EXPECT_EQ(server_ends(1), std::vector<long>{0});

@@ -76,7 +76,7 @@ bool mappable_path(const std::string& path)
 // Copies the file, adding up its bytes for pkgmap's sum and, when
 // signing, handing them to the hasher as well.
 bool copy_file(int from_fd, int to_fd, const tree_entry& entry, hash_pipeline* hasher,
-               std::uint64_t& byte_total, std::string& error)
+               std::uint64_t& sum_total, std::string& error)
 {
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[copy_size]);
     std::uint64_t left = entry.size;
@@ -87,8 +87,7 @@ bool copy_file(int from_fd, int to_fd, const tree_entry& entry, hash_pipeline* h
             error = entry.path + (got < want ? ": shrank while being copied" : ": " + errno_text());
             return false;
         }
-        for (std::size_t i = 0; i < got; ++i)
-            byte_total += buffer[i];
+        sum_total += byte_total(buffer.get(), got);
         if (hasher != nullptr)
             hasher->add(buffer.get(), got);
         if (!sys::write_whole(to_fd, buffer.get(), got)) {
@@ -110,10 +109,10 @@ bool copy_regular(int src_fd, int reloc_fd, const tree_entry& entry, hash_pipeli
     }
     sys::unique_fd to(openat(reloc_fd, entry.path.c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    std::uint64_t byte_total = 0;
+    std::uint64_t sum_total = 0;
     if (hasher != nullptr)
         hasher->begin("reloc/" + entry.path);
-    bool ok = to.valid() && copy_file(from.get(), to.get(), entry, hasher, byte_total, error);
+    bool ok = to.valid() && copy_file(from.get(), to.get(), entry, hasher, sum_total, error);
     if (hasher != nullptr)
         hasher->end();
     timespec times[2] = {{0, UTIME_OMIT}, {entry.mtime, 0}};
@@ -128,7 +127,7 @@ bool copy_regular(int src_fd, int reloc_fd, const tree_entry& entry, hash_pipeli
         ok = false;
     }
     map_line = "1 f none " + entry.path + " " + octal_mode(entry.mode) + " root root " +
-               std::to_string(entry.size) + " " + std::to_string(sysv_sum(byte_total)) + "\n";
+               std::to_string(entry.size) + " " + std::to_string(sysv_sum(sum_total)) + "\n";
     return ok;
 }
 

@@ -1,8 +1,8 @@
 // What both floor programs do per piece: a descriptor read through one
 // 64 KiB buffer as a buffered stream would, cut into pieces of at most 255
-// bytes ending after a newline, and each piece logged with its own write
-// and fsync.  The floors link none of the project's code, so these are
-// their own.
+// bytes ending after a newline, and each piece logged, its controls
+// escaped, with its own write and fsync.  The floors link none of the
+// project's code, so these are their own.
 #pragma once
 
 #include <unistd.h>
@@ -72,12 +72,85 @@ struct input {
     }
 };
 
+// What a byte may be in a text: in bits 0 and 1 the UTF-8 continuation
+// bytes it announces as a lead, above them one bit each.
+constexpr unsigned announces = 3;
+constexpr unsigned c0_control = 1 << 2;    // below 0x20 but tab and newline, 0x7f
+constexpr unsigned c1_range = 1 << 3;      // 80..9F
+constexpr unsigned continuation = 1 << 4;  // 80..BF
+constexpr unsigned c2_lead = 1 << 5;
+
+constexpr unsigned char kind_of(unsigned byte)
+{
+    unsigned kind = byte >= 0xf0 && byte <= 0xf4   ? 3
+                    : byte >= 0xe0 && byte <= 0xef ? 2
+                    : byte >= 0xc2 && byte <= 0xdf ? 1
+                                                   : 0;
+    if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7f)
+        kind |= c0_control;
+    if (byte >= 0x80 && byte <= 0x9f)
+        kind |= c1_range;
+    if (byte >= 0x80 && byte <= 0xbf)
+        kind |= continuation;
+    if (byte == 0xc2)
+        kind |= c2_lead;
+    return static_cast<unsigned char>(kind);
+}
+
+struct byte_kinds {
+    unsigned char of[256];
+    constexpr byte_kinds() : of{}
+    {
+        for (unsigned byte = 0; byte < 256; ++byte)
+            of[byte] = kind_of(byte);
+    }
+};
+
+constexpr byte_kinds kinds;
+
+// All ones when flag is set in kind, else none.
+inline unsigned mask(unsigned kind, unsigned flag)
+{
+    return 0u - ((kind & flag) != 0);
+}
+
+// Writes text into out with every control as a backslash and three octal
+// digits, as a log entry must carry it; the bytes written.  The controls:
+// bytes below 0x20 but tab and newline, 0x7f, both bytes of C2 80..9F, and
+// 80..9F continuing no UTF-8 lead.  Random bytes would mispredict a branch
+// on each byte's kind, so the tests are masks, each byte's four code bytes
+// are stored, and the output moves on by 4 or by 1.
+inline size_t escape(const char* text, size_t length, char* out)
+{
+    char* start = out;
+    unsigned expected = 0;  // continuation bytes the last lead still announces
+    unsigned pair_second = 0;
+    for (size_t at = 0; at < length; ++at) {
+        unsigned byte = static_cast<unsigned char>(text[at]);
+        unsigned kind = kinds.of[byte];
+        unsigned after = at + 1 < length ? kinds.of[static_cast<unsigned char>(text[at + 1])] : 0;
+        unsigned pair_first = mask(kind, c2_lead) & mask(after, c1_range) & 1;
+        unsigned lone_c1 = mask(kind, c1_range) & (expected == 0);
+        unsigned control = (mask(kind, c0_control) & 1) | pair_first | pair_second | lone_c1;
+        unsigned continuing = mask(kind, continuation);
+        expected = ((expected - (expected != 0)) & continuing) | (kind & announces & ~continuing);
+        pair_second = pair_first;
+        out[0] = control != 0 ? '\\' : static_cast<char>(byte);
+        out[1] = static_cast<char>('0' + (byte >> 6));
+        out[2] = static_cast<char>('0' + ((byte >> 3) & 7));
+        out[3] = static_cast<char>('0' + (byte & 7));
+        out += 1 + 3 * control;
+    }
+    return static_cast<size_t>(out - start);
+}
+
+// One "* " entry: the piece up to a NUL byte, escaped, with a newline if
+// it lacks one; one write and one fsync.
 inline void log_piece(int log, const char* piece, size_t length)
 {
-    char line[piece_limit + 4] = {'*', ' '};
+    char line[2 + 4 * piece_limit + 4] = {'*', ' '};
     size_t text = strnlen(piece, length);
-    std::memcpy(line + 2, piece, text);
-    size_t total = text + 2;
+    size_t total = 2 + escape(piece, text, line + 2);
     if (text == 0 || piece[text - 1] != '\n')
         line[total++] = '\n';
     write_all(log, line, total);

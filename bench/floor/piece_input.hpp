@@ -72,69 +72,58 @@ struct input {
     }
 };
 
-// What a byte may be in a text: in bits 0 and 1 the UTF-8 continuation
-// bytes it announces as a lead, above them one bit each.
-constexpr unsigned announces = 3;
-constexpr unsigned c0_control = 1 << 2;    // below 0x20 but tab and newline, 0x7f
-constexpr unsigned c1_range = 1 << 3;      // 80..9F
-constexpr unsigned continuation = 1 << 4;  // 80..BF
-constexpr unsigned c2_lead = 1 << 5;
+// The escaping walks a small automaton: its state is the UTF-8
+// continuation bytes the last lead still announces (0 to 3), or 4 for the
+// second byte of a C2 80..9F pair.  A cell holds the next state in bits 0
+// to 2 and in bit 3 whether the byte is a control there.
+constexpr unsigned pair_second = 4;
+constexpr unsigned control_bit = 8;
 
-constexpr unsigned char kind_of(unsigned byte)
+constexpr unsigned char cell(unsigned state, unsigned byte)
 {
-    unsigned kind = byte >= 0xf0 && byte <= 0xf4   ? 3
-                    : byte >= 0xe0 && byte <= 0xef ? 2
-                    : byte >= 0xc2 && byte <= 0xdf ? 1
-                                                   : 0;
-    if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7f)
-        kind |= c0_control;
-    if (byte >= 0x80 && byte <= 0x9f)
-        kind |= c1_range;
-    if (byte >= 0x80 && byte <= 0xbf)
-        kind |= continuation;
-    if (byte == 0xc2)
-        kind |= c2_lead;
-    return static_cast<unsigned char>(kind);
+    bool c0 = (byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7f;
+    bool c1 = byte >= 0x80 && byte <= 0x9f;
+    bool continuing = byte >= 0x80 && byte <= 0xbf;
+    unsigned announced = byte >= 0xf0 && byte <= 0xf4   ? 3
+                         : byte >= 0xe0 && byte <= 0xef ? 2
+                         : byte >= 0xc2 && byte <= 0xdf ? 1
+                                                        : 0;
+    if (state == pair_second)
+        return control_bit;
+    if (continuing)
+        return static_cast<unsigned char>(state > 0 ? state - 1 : (c1 ? control_bit : 0));
+    return static_cast<unsigned char>(announced | (c0 ? control_bit : 0));
 }
 
-struct byte_kinds {
-    unsigned char of[256];
-    constexpr byte_kinds() : of{}
+struct automaton {
+    unsigned char cells[5][256];
+    constexpr automaton() : cells{}
     {
-        for (unsigned byte = 0; byte < 256; ++byte)
-            of[byte] = kind_of(byte);
+        for (unsigned state = 0; state < 5; ++state)
+            for (unsigned byte = 0; byte < 256; ++byte)
+                cells[state][byte] = cell(state, byte);
     }
 };
 
-constexpr byte_kinds kinds;
-
-// All ones when flag is set in kind, else none.
-inline unsigned mask(unsigned kind, unsigned flag)
-{
-    return 0u - ((kind & flag) != 0);
-}
+constexpr automaton escaping;
 
 // Writes text into out with every control as a backslash and three octal
 // digits, as a log entry must carry it; the bytes written.  The controls:
 // bytes below 0x20 but tab and newline, 0x7f, both bytes of C2 80..9F, and
 // 80..9F continuing no UTF-8 lead.  Random bytes would mispredict a branch
-// on each byte's kind, so the tests are masks, each byte's four code bytes
-// are stored, and the output moves on by 4 or by 1.
+// on each byte's kind, so each byte's four code bytes are stored and the
+// output moves on by 4 or by 1.
 inline size_t escape(const char* text, size_t length, char* out)
 {
     char* start = out;
-    unsigned expected = 0;  // continuation bytes the last lead still announces
-    unsigned pair_second = 0;
+    unsigned state = 0;
     for (size_t at = 0; at < length; ++at) {
         unsigned byte = static_cast<unsigned char>(text[at]);
-        unsigned kind = kinds.of[byte];
-        unsigned after = at + 1 < length ? kinds.of[static_cast<unsigned char>(text[at + 1])] : 0;
-        unsigned pair_first = mask(kind, c2_lead) & mask(after, c1_range) & 1;
-        unsigned lone_c1 = mask(kind, c1_range) & (expected == 0);
-        unsigned control = (mask(kind, c0_control) & 1) | pair_first | pair_second | lone_c1;
-        unsigned continuing = mask(kind, continuation);
-        expected = ((expected - (expected != 0)) & continuing) | (kind & announces & ~continuing);
-        pair_second = pair_first;
+        unsigned after = at + 1 < length ? static_cast<unsigned char>(text[at + 1]) : 0;
+        unsigned next = escaping.cells[state][byte];
+        unsigned pair_first = (byte == 0xc2) & (after - 0x80 < 0x20);
+        unsigned control = (next >> 3) | pair_first;
+        state = pair_first != 0 ? pair_second : next & 7;
         out[0] = control != 0 ? '\\' : static_cast<char>(byte);
         out[1] = static_cast<char>('0' + (byte >> 6));
         out[2] = static_cast<char>('0' + ((byte >> 3) & 7));

@@ -1,13 +1,15 @@
 // Attacks the readers of a package's control files, pkginfo (KEY=VALUE
 // lines), setinfo (one member per line) and pkgmap (the manifest):
 // pkginfo and pkgtrans read them from spool directories and from
-// datastreams that came over the network.  The input is fed to the three
+// datastreams that came over the network; and the pins file of minimum
+// versions with the order of versions.  The input is fed to the four
 // parsers, to the field and category helpers, and through the spool
 // readers as the pkginfo and setinfo files of a package in the scratch
 // directory.  Beyond crashes it checks that a parsed pkginfo has every
 // required field, that no member is empty or holds a blank, and that a
 // parsed pkgmap names each path of the package once and lists no file
-// that stands unlisted, nor an information file below reloc/.
+// that stands unlisted, nor an information file below reloc/, and that
+// the order of the versions pinned is a strict order.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,6 +28,8 @@
 #include "scratch.hpp"
 #include "setinfo_file.hpp"
 #include "spool_dir.hpp"
+#include "version_order.hpp"
+#include "version_pins.hpp"
 
 namespace {
 
@@ -69,6 +73,25 @@ void parse_manifest(std::string_view text)
     }
 }
 
+// Each pinned version against the one before and after it: antisymmetric,
+// and equal to itself.
+void parse_pins(std::string_view text)
+{
+    version_pins pins;
+    std::string error;
+    if (!parse_version_pins(text, "pins", pins, error))
+        return;
+    const std::string* previous = nullptr;
+    for (const auto& [package, pin] : pins.by_package) {
+        if (compare_versions(pin.minimum, pin.minimum) != 0)
+            broken("a version differs from itself");
+        if (previous != nullptr && (compare_versions(*previous, pin.minimum) > 0) !=
+                                       (compare_versions(pin.minimum, *previous) < 0))
+            broken("the order of two versions is not antisymmetric");
+        previous = &pin.minimum;
+    }
+}
+
 void read_from_spool(const std::uint8_t* data, std::size_t size)
 {
     const std::string& spool = scratch_dir();
@@ -95,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     parse_texts(std::string_view(reinterpret_cast<const char*>(data), size));
     parse_manifest(std::string_view(reinterpret_cast<const char*>(data), size));
+    parse_pins(std::string_view(reinterpret_cast<const char*>(data), size));
     read_from_spool(data, size);
     return 0;
 }

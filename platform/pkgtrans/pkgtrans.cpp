@@ -3,7 +3,8 @@
 // datastream; without, it unpacks a datastream into a directory, and -p
 // keeps the privileged modes that the datastream gives.  Where trusted
 // keys are configured, or given with -K, every unpacked package must be
-// signed by one of them.
+// signed by one of them; a package whose minimum version is pinned must
+// carry at least that version.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,13 +25,14 @@ namespace {
 
 constexpr char usage_text[] =
     "usage: pkgtrans -s srcdir dest [pkg ...] | "
-    "pkgtrans [-p] [-u] [-K public-key]... stream destdir [pkg ...]";
+    "pkgtrans [-p] [-u] [-K public-key]... [-M minimum-versions]... stream destdir [pkg ...]";
 
 constexpr char option_lines[] =
     "  -s             write the packages of srcdir as one datastream to dest (- for standard output)\n"
     "  -p             when unpacking, keep the privileged modes the datastream gives\n"
     "  -K public-key  when unpacking, trust this key (or directory of *.pub keys) too\n"
-    "  -u             when unpacking with trusted keys, let unsigned packages through\n";
+    "  -u             when unpacking with trusted keys, let unsigned packages through\n"
+    "  -M file        when unpacking, also apply the minimum versions this file pins\n";
 
 // A source directory that is itself a package (it holds pkginfo) stands for
 // that package in its parent directory; names given with it are its
@@ -72,6 +74,18 @@ bool load_keys(const std::vector<std::string>& key_paths, bool allow_unsigned,
     return true;
 }
 
+// The configured pins, if any, then those of each file given.
+bool load_pins(const std::vector<std::string>& pin_paths, signature_policy& policy)
+{
+    std::string error;
+    bool ok = load_version_pins(layout::minimum_versions, true, policy.pins, error);
+    for (std::size_t i = 0; ok && i < pin_paths.size(); ++i)
+        ok = load_version_pins(pin_paths[i], false, policy.pins, error);
+    if (!ok)
+        diag(error + "; no package is unpacked");
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -84,8 +98,9 @@ int main(int argc, char** argv)
     bool keep_privileges = false;
     bool allow_unsigned = false;
     std::vector<std::string> key_paths;
+    std::vector<std::string> pin_paths;
     int option;
-    while ((option = getopt_long(argc, argv, "+:psuK:V", standard_options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "+:psuK:M:V", standard_options, nullptr)) != -1) {
         if (option == 'V')
             return show_version("pkgtrans");
         if (option == option_help)
@@ -98,13 +113,16 @@ int main(int argc, char** argv)
             allow_unsigned = true;
         else if (option == 'K')
             key_paths.push_back(optarg);
+        else if (option == 'M')
+            pin_paths.push_back(optarg);
         else if (option == ':')
             return usage(std::string("option -") + static_cast<char>(optopt) + " needs a value");
         else
             return usage("unknown option " + refused_option(argv));
     }
-    if (to_stream && (keep_privileges || allow_unsigned || !key_paths.empty()))
-        return usage("-p, -u and -K apply only to unpacking");
+    if (to_stream &&
+        (keep_privileges || allow_unsigned || !key_paths.empty() || !pin_paths.empty()))
+        return usage("-p, -u, -K and -M apply only to unpacking");
     if (argc - optind < 2)
         return usage("a source and a destination are needed");
     std::string source = argv[optind];
@@ -117,7 +135,7 @@ int main(int argc, char** argv)
         return write_datastream(source, dest, packages);
     }
     signature_policy policy;
-    if (!load_keys(key_paths, allow_unsigned, policy))
+    if (!load_keys(key_paths, allow_unsigned, policy) || !load_pins(pin_paths, policy))
         return exit_failure;
     return unpack_datastream(source, dest, packages, keep_privileges, policy);
 }

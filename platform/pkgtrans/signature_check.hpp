@@ -15,13 +15,16 @@
 #include "checksum_list.hpp"
 #include "hash_pipeline.hpp"
 #include "signify_format.hpp"
+#include "version_pins.hpp"
 
 struct archive_entry;
 
 // Which keys unpacking trusts.  With none, signatures are not checked.
+// The pinned minimum versions apply to every package, signed or not.
 struct signature_policy {
     std::vector<public_key> keys;
     bool allow_unsigned = false;  // a package without SHA256.sig passes
+    version_pins pins;
 
     bool checking() const { return !keys.empty(); }
 };

@@ -23,6 +23,7 @@
 #include "stream_input.hpp"
 #include "sys/unique_fd.hpp"
 #include "unpack_modes.hpp"
+#include "version_pins.hpp"
 #include "zero_pieces.hpp"
 
 namespace {
@@ -284,6 +285,8 @@ bool unpack_all(unpack_run& run)
         bool ok = wanted ? extract_package(run.input, package.name, run.keep_privileges, run.policy,
                                            error)
                          : run.input.skip_package(error);
+        if (ok && wanted)
+            ok = check_pinned_version(run.work.fd(), package.name, run.policy.pins, error);
         if (!ok) {
             diag("package " + package.name + ": " + error);
             return false;

@@ -1,7 +1,8 @@
 // A signed package fetched from beta and unpacked on alpha, whose
 // trusted-keys directory holds beta's public key: pkgtrans checks it
 // without being told, and refuses the package once beta's copy is
-// changed behind the signature, or one that is not signed at all.
+// changed behind the signature, or one that is not signed at all; and
+// where the administrator pins a minimum version, an older signed one.
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,36 @@ TEST_F(SignedFetch, TrustedKeysCheckEveryUnpackWithoutBeingTold)
               std::string::npos)
         << changed.err;
     EXPECT_EQ(alpha->run({"/bin/ls", "-A", "/tmp/changed"}).out, "");
+}
+
+// The pins of the configured file hold without being told: beta serves
+// hello 1.0, correctly signed.
+TEST_F(SignedFetch, ConfiguredPinRefusesAnOlderSignedVersion)
+{
+    const std::string pins = layout::minimum_versions;
+    ASSERT_TRUE(alpha->write_file(pins, "# hello must be new\nhello 1.1\n"));
+    process_result old = fetch_and_unpack("hello", "", "/tmp/old");
+    EXPECT_EQ(old.exit_code, 1);
+    EXPECT_NE(old.err.find("pkgtrans: package hello: its version 1.0 is older than the minimum "
+                           "1.1 pinned for hello in " +
+                           pins + "\n"),
+              std::string::npos)
+        << old.err;
+    EXPECT_EQ(alpha->run({"/bin/ls", "-A", "/tmp/old"}).out, "");
+
+    ASSERT_TRUE(alpha->write_file(pins, "hello 1.0\n"));
+    process_result pinned = fetch_and_unpack("hello", "", "/tmp/pinned");
+    EXPECT_EQ(pinned.exit_code, 0) << pinned.err;
+
+    ASSERT_TRUE(alpha->write_file(pins, "hello\n"));
+    process_result malformed = fetch_and_unpack("hello", "", "/tmp/malformed");
+    EXPECT_EQ(malformed.exit_code, 1);
+    EXPECT_NE(malformed.err.find("pkgtrans: " + pins +
+                                 ", line 1: it is not a package name and a version; no package "
+                                 "is unpacked\n"),
+              std::string::npos)
+        << malformed.err;
+    EXPECT_EQ(alpha->run({"/bin/ls", "-A", "/tmp/malformed"}).out, "");
 }
 
 }  // namespace

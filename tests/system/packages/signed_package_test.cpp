@@ -16,6 +16,7 @@
 #include "package_signature.hpp"
 #include "pkgmap_file.hpp"
 #include "sys/unique_fd.hpp"
+#include "version_pins.hpp"
 
 namespace fs = std::filesystem;
 
@@ -81,10 +82,11 @@ protected:
         make_dir(dir / "dest");
     }
 
-    void make_hello(const std::string& spool, const std::vector<std::string>& extra = {})
+    void make_hello(const std::string& spool, const std::vector<std::string>& extra = {},
+                    const std::string& version = "1.0")
     {
-        std::vector<std::string> args{"-p",          "hello", "-n",  "Hello", "-c",
-                                      "application", "-v",    "1.0", "-a",    "all"};
+        std::vector<std::string> args{"-p",          "hello", "-n",    "Hello", "-c",
+                                      "application", "-v",    version, "-a",    "all"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.insert(args.end(), {spool, dir / "files"});
         process_result made = pkgmake(args);
@@ -285,6 +287,87 @@ TEST_F(SignedPackage, EveryChangeToASignedPackageIsRefused)
         process_result unpacked = unpack(stream_of(spool, {"hello"}), options);
         expect_refused(unpacked, "pkgtrans: package hello: " + t.reason, t.what);
     }
+}
+
+// An old version, correctly signed, served where a newer one is pinned;
+// the pin holds for the name in its pkginfo, whatever the stream calls it,
+// and for an unsigned package too.
+TEST_F(SignedPackage, OldSignedVersionIsRefusedWhereANewerIsPinned)
+{
+    for (const char* version : {"1.0", "1.10"}) {
+        make_dir(dir / version);
+        make_hello(dir / version, {"-S", dir / "release.sec"}, version);
+    }
+    make_dir(dir / "renamed");
+    fs::copy(dir / "1.0/hello", dir / "renamed/hello-2",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    make_dir(dir / "plain");
+    make_hello(dir / "plain", {}, "1.0");
+    make_file(dir / "pins", "# minimum versions\n\nhello 1.9\n");
+    const std::string refusal =
+        "its version 1.0 is older than the minimum 1.9 pinned for hello in " + dir / "pins";
+    struct served {
+        std::string spool;
+        std::string name;
+        std::vector<std::string> keys;
+        std::string refused;  // empty: accepted
+    } cases[] = {
+        {dir / "1.0", "hello", {"-K", dir / "release.pub"}, "package hello: " + refusal},
+        {dir / "renamed", "hello-2", {"-K", dir / "release.pub"}, "package hello-2: " + refusal},
+        {dir / "plain", "hello", {}, "package hello: " + refusal},
+        {dir / "1.10", "hello", {"-K", dir / "release.pub"}, ""},
+    };
+    for (const served& s : cases) {
+        std::vector<std::string> options = s.keys;
+        options.insert(options.end(), {"-M", dir / "pins"});
+        process_result unpacked = unpack(stream_of(s.spool, {s.name}), options);
+        if (!s.refused.empty()) {
+            expect_refused(unpacked, "pkgtrans: " + s.refused + "\n", s.spool);
+            continue;
+        }
+        EXPECT_EQ(unpacked.exit_code, 0) << s.spool << ": " << unpacked.err;
+        EXPECT_EQ(folder_names(dir / "dest"), std::vector<std::string>{s.name});
+        fs::remove_all(dir / ("dest/" + s.name));
+    }
+    // The pinned version itself passes; a second file never lowers a pin.
+    make_file(dir / "exact", "hello 1.0\n");
+    make_file(dir / "lower", "hello 0.5\n");
+    std::string old_stream = stream_of(dir / "1.0", {"hello"});
+    process_result exact = unpack(old_stream, {"-K", dir / "release.pub", "-M", dir / "exact"});
+    EXPECT_EQ(exact.exit_code, 0) << exact.err;
+    fs::remove_all(dir / "dest/hello");
+    expect_refused(unpack(old_stream, {"-M", dir / "pins", "-M", dir / "lower"}), refusal,
+                   "a lower second pin");
+}
+
+TEST_F(SignedPackage, MalformedPinsFileIsRefused)
+{
+    make_hello(dir / "spool", {"-S", dir / "release.sec"});
+    std::string stream = stream_of(dir / "spool", {"hello"});
+    make_file(dir / "pins", "hello 1.0\n");
+    make_link("pins", dir / "linked");
+    make_file(dir / "huge", std::string(max_pins_file + 1, '#'));
+    struct bad_pins {
+        std::string name;
+        std::string text;
+        std::string reason;
+    } cases[] = {
+        {"bare", "hello\n", ", line 1: it is not a package name and a version"},
+        {"twice", "# c\nhello 1\nhello 2\n", ", line 3: hello is pinned a second time"},
+        {"linked", "", ": Too many levels of symbolic links"},
+        {"huge", "", " is not a regular file of at most"},
+        {"missing", "", ": No such file or directory"},
+    };
+    for (const bad_pins& c : cases) {
+        if (!c.text.empty())
+            make_file(dir / c.name, c.text);
+        process_result unpacked = unpack(stream, {"-K", dir / "release.pub", "-M", dir / c.name});
+        expect_refused(unpacked, "pkgtrans: " + dir / c.name + c.reason, c.name);
+        EXPECT_NE(unpacked.err.find("; no package is unpacked\n"), std::string::npos)
+            << unpacked.err;
+    }
+    process_result written = pkgtrans({"-s", "-M", dir / "pins", dir / "spool", dir / "out"});
+    EXPECT_EQ(written.exit_code, 2) << "-M is for unpacking";
 }
 
 // A list signed with the right key that does not match the package: made

@@ -38,6 +38,14 @@ int log_fd = 0;  // 0 while no request log is open
 std::string log_path;
 std::string log_title;
 char log_buf[LINE_SIZE];
+// The bytes a "* " entry of a text of length bytes can take.
+constexpr size_t entry_room(size_t length)
+{
+    return 2 + escaped_room(length) + 1;
+}
+// An entry of a text of up to a line's size: every relayed piece is formed
+// here, escaped or not, with no allocation.
+char entry_buf[entry_room(LINE_SIZE)];
 int log_lost = 0;  // errno of the first write to the request log that failed
 
 constexpr size_t prefix_length = 5;
@@ -400,6 +408,19 @@ std::string append_to_central_log()
     return why;
 }
 
+// Forms "* ", the text with its controls escaped and a newline if it lacks
+// one in out, which has room for entry_room(text.size()) bytes; the bytes
+// formed.  Copied, not formatted, as the client logs every relayed piece
+// this way.
+size_t form_entry(std::string_view text, char* out)
+{
+    std::memcpy(out, "* ", 2);
+    size_t formed = 2 + write_printable_into(text, out + 2);
+    if (text.empty() || text.back() != '\n')
+        out[formed++] = '\n';
+    return formed;
+}
+
 }  // namespace
 
 // When that fails too, or the file is not one to trust (a FIFO, another
@@ -447,31 +468,18 @@ void log_line(const char* text)
 {
     if (log_fd == 0)
         return;
-    size_t length = std::strlen(text);
     // A peer's, a package's or a relayed text may hold controls.
-    std::string escaped;
-    if (escape_controls(std::string_view(text, length), escaped)) {
-        text = escaped.c_str();
-        length = escaped.size();
+    std::string_view line(text);
+    char* entry = entry_buf;
+    std::string long_entry;
+    if (entry_room(line.size()) > sizeof entry_buf) {
+        long_entry.resize(entry_room(line.size()));
+        entry = long_entry.data();
     }
-    bool has_newline = length > 0 && text[length - 1] == '\n';
-    // "* ", the text and a newline if it lacks one; copied, not formatted,
-    // as the client logs every relayed piece this way.
-    size_t formed = 2 + length + (has_newline ? 0 : 1);
-    if (formed < sizeof log_buf) {
-        std::memcpy(log_buf, "* ", 2);
-        std::memcpy(log_buf + 2, text, length);
-        log_buf[formed - 1] = '\n';
-        log_buf[formed] = '\0';
-        write_to_log(log_buf, formed);
-        if (log_echo)
-            write_until_signalled(STDERR_FILENO, log_buf, formed);
-    } else {
-        std::string whole = std::string("* ") + text + (has_newline ? "" : "\n");
-        write_to_log(whole.data(), whole.size());
-        if (log_echo)
-            write_until_signalled(STDERR_FILENO, whole.data(), whole.size());
-    }
+    size_t formed = form_entry(line, entry);
+    write_to_log(entry, formed);
+    if (log_echo)
+        write_until_signalled(STDERR_FILENO, entry, formed);
     if (fsync(log_fd) == -1 && errno != EINVAL)
         note_lost(errno);
 }

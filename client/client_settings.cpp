@@ -28,6 +28,16 @@ bool read_bytes(const std::string& text, unsigned long long& bytes)
     return true;
 }
 
+// Seconds from 1 to a day, digits only.
+bool read_mail_seconds(const std::string& text, int& seconds)
+{
+    unsigned long long value = 0;
+    if (text.size() > 5 || !read_bytes(text, value) || value < 1 || value > 86400)
+        return false;
+    seconds = static_cast<int>(value);
+    return true;
+}
+
 bool blank_or_comment(const char* line)
 {
     while (*line == ' ' || *line == '\t')
@@ -40,9 +50,13 @@ bool apply_line(std::string line, client_settings& settings)
     if (!line.empty() && line.back() == '\n')
         line.pop_back();
     std::vector<std::string> words = split_words(line);
-    if (words.size() != 2 || words[0] != "relay-log-limit")
+    if (words.size() != 2)
         return false;
-    return read_bytes(words[1], settings.relay_log_limit);
+    if (words[0] == "relay-log-limit")
+        return read_bytes(words[1], settings.relay_log_limit);
+    if (words[0] == "mail-wait")
+        return read_mail_seconds(words[1], settings.mail_seconds);
+    return false;
 }
 
 }  // namespace

@@ -433,6 +433,7 @@ int main(int argc, char** argv)
     catch_interrupts();
     read_defaults();
     client_settings settings = read_client_settings(layout::client_settings);
+    set_mail_limit(settings.mail_seconds);
     invoked_as = argc > 0 ? argv[0] : "";
     request req;
     read_options(argc, argv, req);

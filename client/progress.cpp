@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "sys/whole_write.hpp"
+#include "messages.hpp"
 
 namespace {
 
@@ -66,7 +66,7 @@ void draw(progress_line& line, const timespec& now, unsigned long long received,
     if (width < line.width)
         text.append(line.width - width, ' ');
     text = "\r" + text;
-    sys::write_whole(STDERR_FILENO, text.data(), text.size());
+    write_until_signalled(STDERR_FILENO, text.data(), text.size());
     line.width = width;
     line.last_drawn = now;
 }
@@ -100,6 +100,6 @@ void progress_finish(progress_line& line, unsigned long long received, unsigned 
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     draw(line, now, received, announced);
-    sys::write_whole(STDERR_FILENO, "\n", 1);
+    write_until_signalled(STDERR_FILENO, "\n", 1);
     line.shown = false;
 }

@@ -9,7 +9,6 @@
 #include "log.hpp"
 #include "messages.hpp"
 #include "netio.hpp"
-#include "sys/whole_write.hpp"
 
 namespace {
 
@@ -69,7 +68,9 @@ bool pass_on(relay_state& state, char* data, size_t length)
     unsigned long long before = tally.received;
     tally_bytes(tally, data, length);
     size_t kept = within_stream(state, before, length);
-    if (kept > 0 && !sys::write_whole(state.plan.output, data, kept)) {
+    // A caught signal ends the run in this write too: an output nobody reads
+    // must not hold a ^C off.
+    if (kept > 0 && !write_until_signalled(state.plan.output, data, kept)) {
         state.outcome.output_error = errno != 0 ? errno : EIO;
         return false;
     }

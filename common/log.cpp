@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <locale.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -37,6 +38,14 @@ int log_fd = 0;  // 0 while no request log is open
 std::string log_path;
 std::string log_title;
 char log_buf[LINE_SIZE];
+// The bytes a "* " entry of a text of length bytes can take.
+constexpr size_t entry_room(size_t length)
+{
+    return 2 + escaped_room(length) + 1;
+}
+// An entry of a text of up to a line's size: every relayed piece is formed
+// here, escaped or not, with no allocation.
+char entry_buf[entry_room(LINE_SIZE)];
 int log_lost = 0;  // errno of the first write to the request log that failed
 
 constexpr size_t prefix_length = 5;
@@ -210,17 +219,66 @@ bool plain_recipient(const char* recipient)
     return true;
 }
 
-void wait_for(pid_t pid)
+int mail_limit_seconds = default_mail_seconds;
+constexpr int mail_poll_ms = 20;
+
+enum class mail_wait { ended, timed_out, interrupted };
+
+// Waits for the mail program for the mail limit at most; a signal the run
+// catches cuts the wait short.
+mail_wait wait_for_mailer(pid_t pid)
 {
-    int status = 0;
-    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    timespec step{0, mail_poll_ms * 1000000L};
+    long limit_ms = static_cast<long>(mail_limit_seconds) * 1000;
+    for (long waited = 0;; waited += mail_poll_ms) {
+        pid_t ended = waitpid(pid, nullptr, WNOHANG);
+        if (ended == pid || (ended == -1 && errno != EINTR))
+            return mail_wait::ended;
+        if (ended == -1)
+            return mail_wait::interrupted;
+        if (waited >= limit_ms)
+            return mail_wait::timed_out;
+        if (nanosleep(&step, nullptr) == -1 && errno == EINTR)
+            return mail_wait::interrupted;
     }
+}
+
+// The mail program and all it started in its group, killed and collected.
+void end_mailer(pid_t pid)
+{
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);  // in case it has left its group
+    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+    }
+}
+
+// Puts entry before the END line, which starts at end_line, of the closed
+// request log: what became of its mail, which the mail could not hold.
+void add_before_end(off_t end_line, const std::string& entry)
+{
+    int fd = open(log_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd != -1)
+        fd = sys::move_above_stderr(fd);
+    if (fd == -1 || ftruncate(fd, end_line) == -1 || lseek(fd, end_line, SEEK_SET) == -1) {
+        note_lost(errno);
+        if (fd != -1)
+            close(fd);
+        return;
+    }
+    log_fd = fd;
+    log_line(entry.c_str());
+    write_mark(MSG_LOG_END);
+    if (close(log_fd) == -1 && errno != EINTR)
+        note_lost(errno);
+    log_fd = 0;
 }
 
 // mailx gets the request log as its input; what it prints goes nowhere,
 // for the program's standard output is the connection or the user's
-// output, and a child it leaves must not hold either open.
-void log_mail()
+// output, and a child it leaves must not hold either open.  It leads a
+// group of its own, which is killed when it runs past the mail limit; a
+// signal ends only the wait.  The request log says which.
+void log_mail(off_t end_line)
 {
     const char* recipient = opt_get(OPT_MAIL);
     if (recipient == nullptr || std::strcmp(recipient, "none") == 0 || !plain_recipient(recipient))
@@ -232,9 +290,20 @@ void log_mail()
     if (!nowhere.valid())
         return;
     const char* argv[] = {layout::mailx, "-s", log_title.c_str(), recipient, nullptr};
-    pid_t pid = sys::spawn(argv, sys::spawn_plan{input.get(), nowhere.get(), nowhere.get()});
-    if (pid > 0)
-        wait_for(pid);
+    sys::spawn_plan plan{input.get(), nowhere.get(), nowhere.get()};
+    plan.own_group = true;
+    pid_t pid = sys::spawn(argv, plan);
+    if (pid <= 0)
+        return;
+    mail_wait outcome = wait_for_mailer(pid);
+    if (outcome == mail_wait::timed_out) {
+        end_mailer(pid);
+        add_before_end(end_line, msg_text(MSG_MAIL_TIMED_OUT, recipient, mail_limit_seconds));
+    } else if (outcome == mail_wait::interrupted) {
+        // The run ends now, but a mail already handed over is left to go
+        // out: a service stop must not lose it.
+        add_before_end(end_line, msg_text(MSG_MAIL_CUT_SHORT, recipient));
+    }
 }
 
 // Copies the rest of input to output; 0 or the errno of the failing call.
@@ -339,6 +408,19 @@ std::string append_to_central_log()
     return why;
 }
 
+// Forms "* ", the text with its controls escaped and a newline if it lacks
+// one in out, which has room for entry_room(text.size()) bytes; the bytes
+// formed.  Copied, not formatted, as the client logs every relayed piece
+// this way.
+size_t form_entry(std::string_view text, char* out)
+{
+    std::memcpy(out, "* ", 2);
+    size_t formed = 2 + write_printable_into(text, out + 2);
+    if (text.empty() || text.back() != '\n')
+        out[formed++] = '\n';
+    return formed;
+}
+
 }  // namespace
 
 // When that fails too, or the file is not one to trust (a FIFO, another
@@ -377,35 +459,27 @@ void log_open(const char* title)
     write_mark(MSG_LOG_BEGIN);
 }
 
+void set_mail_limit(int seconds)
+{
+    mail_limit_seconds = seconds;
+}
+
 void log_line(const char* text)
 {
     if (log_fd == 0)
         return;
-    size_t length = std::strlen(text);
     // A peer's, a package's or a relayed text may hold controls.
-    std::string escaped;
-    if (escape_controls(std::string_view(text, length), escaped)) {
-        text = escaped.c_str();
-        length = escaped.size();
+    std::string_view line(text);
+    char* entry = entry_buf;
+    std::string long_entry;
+    if (entry_room(line.size()) > sizeof entry_buf) {
+        long_entry.resize(entry_room(line.size()));
+        entry = long_entry.data();
     }
-    bool has_newline = length > 0 && text[length - 1] == '\n';
-    // "* ", the text and a newline if it lacks one; copied, not formatted,
-    // as the client logs every relayed piece this way.
-    size_t formed = 2 + length + (has_newline ? 0 : 1);
-    if (formed < sizeof log_buf) {
-        std::memcpy(log_buf, "* ", 2);
-        std::memcpy(log_buf + 2, text, length);
-        log_buf[formed - 1] = '\n';
-        log_buf[formed] = '\0';
-        write_to_log(log_buf, formed);
-        if (log_echo)
-            sys::write_whole(STDERR_FILENO, log_buf, formed);
-    } else {
-        std::string whole = std::string("* ") + text + (has_newline ? "" : "\n");
-        write_to_log(whole.data(), whole.size());
-        if (log_echo)
-            sys::write_whole(STDERR_FILENO, whole.data(), whole.size());
-    }
+    size_t formed = form_entry(line, entry);
+    write_to_log(entry, formed);
+    if (log_echo)
+        write_until_signalled(STDERR_FILENO, entry, formed);
     if (fsync(log_fd) == -1 && errno != EINVAL)
         note_lost(errno);
 }
@@ -426,11 +500,12 @@ void log_close()
 {
     if (log_fd == 0)
         return;
+    off_t end_line = lseek(log_fd, 0, SEEK_CUR);
     write_mark(MSG_LOG_END);
     if (close(log_fd) == -1 && errno != EINTR)
         note_lost(errno);
     log_fd = 0;
-    log_mail();
+    log_mail(end_line);
     std::string failure = append_to_central_log();
     if (failure.empty()) {
         unlink(log_path.c_str());

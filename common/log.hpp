@@ -10,6 +10,10 @@ extern int log_echo;  // non-zero: entry lines also go to standard error
 // log can be made.
 void log_open(const char* title);
 
+// How long the mail program may take before it is killed with its group.
+inline constexpr int default_mail_seconds = 60;
+void set_mail_limit(int seconds);
+
 // One "* " line; nothing while no log is open.
 void log_line(const char* text);
 
@@ -21,5 +25,8 @@ void log_fallback(const std::string& line);
 void log_keep(const char* why);
 
 // END line, close, mail, append to the central log, remove.  A log that
-// cannot be appended whole is kept, and the fallback file names it.
+// cannot be appended whole is kept, and the fallback file names it.  A
+// mail program that runs past the mail limit, or whose wait a signal cuts
+// short, is killed, and one entry before the END line says so; the run's
+// status stays what it was.
 void log_close();

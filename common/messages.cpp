@@ -116,7 +116,7 @@ void write_labelled(const std::string& text)
     if (line.back() != '\n')
         line += '\n';
     // Nothing else can be told: standard error is the last resort.
-    sys::write_whole(STDERR_FILENO, line.data(), line.size());
+    sys::write_whole(STDERR_FILENO, line.data(), line.size(), resume_after_signal);
 }
 
 // The final message of status, formatted into line.
@@ -258,7 +258,11 @@ void terminate(int status)
         status = pending_signal;
     end_command();
     finish(status);
+    // A stopped terminal holds the failure's line a second at most.
+    if (pending_signal != 0)
+        alarm(reminder_seconds);
     say_failure(status);
+    alarm(0);
     if (end_by_default_action && pending_signal != 0)
         die_by(pending_signal);
     std::exit(status);
@@ -325,4 +329,19 @@ void end_if_signalled()
 void at_wait_point()
 {
     end_if_signalled();
+}
+
+bool resume_after_signal()
+{
+    if (terminating)
+        return false;
+    end_if_signalled();
+    return true;
+}
+
+bool write_until_signalled(int fd, const void* data, std::size_t size)
+{
+    if (!terminating)
+        at_wait_point();
+    return sys::write_whole(fd, data, size, resume_after_signal);
 }

@@ -117,3 +117,12 @@ void end_if_signalled();
 // during the call interrupts it (EINTR), and the caller ends the run with
 // end_if_signalled.
 void at_wait_point();
+
+// Whether a write that a signal interrupted goes on: a listed signal noted
+// ends the run here; once the run is ending, any signal gives the write up.
+bool resume_after_signal();
+
+// A whole write to fd at a wait point, which a listed signal ends as it
+// ends every other wait: a reader that never reads, or a terminal that is
+// stopped, cannot hold the run.  False with errno set when it fails.
+bool write_until_signalled(int fd, const void* data, std::size_t size);

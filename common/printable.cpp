@@ -101,10 +101,11 @@ bool may_hold_control(std::string_view text)
 }
 
 // A C2 whose next byte is 80 to 9F: the lead of a C1 control's UTF-8 form.
+// Bitwise, for on random bytes a chain of tests would be mispredicted.
 bool starts_c1_pair(std::string_view text, size_t at)
 {
-    return static_cast<unsigned char>(text[at]) == 0xc2 && at + 1 < text.size() &&
-           is_c1_byte(static_cast<unsigned char>(text[at + 1]));
+    unsigned after = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
+    return (static_cast<unsigned char>(text[at]) == 0xc2) & (after - 0x80 < 0x20);
 }
 
 // Writes text into out (room for four bytes per byte of text) with every
@@ -118,25 +119,36 @@ size_t write_escaped(std::string_view text, char* out)
     for (size_t at = 0; at < text.size(); ++at) {
         auto byte = static_cast<unsigned char>(text[at]);
         step taken = steps[state][byte];
-        bool pair = starts_c1_pair(text, at);
-        bool control = taken.control || pair;
-        state = pair ? pair_second : taken.next;
-        out[0] = control ? '\\' : text[at];
+        unsigned pair = starts_c1_pair(text, at);
+        // Or and a multiple, not || and ?:, which the compiler may turn
+        // into a branch on whether the byte is a control.
+        unsigned control = taken.control | pair;
+        state = pair != 0 ? pair_second : taken.next;
+        out[0] = control != 0 ? '\\' : text[at];
         out[1] = static_cast<char>('0' + (byte >> 6));
         out[2] = static_cast<char>('0' + ((byte >> 3) & 7));
         out[3] = static_cast<char>('0' + (byte & 7));
-        out += control ? 4 : 1;
+        out += 1 + 3 * control;
     }
     return static_cast<size_t>(out - start);
 }
 
 }  // namespace
 
+size_t write_printable_into(std::string_view text, char* out)
+{
+    if (!may_hold_control(text)) {
+        text.copy(out, text.size());
+        return text.size();
+    }
+    return write_escaped(text, out);
+}
+
 bool escape_controls(std::string_view text, std::string& escaped)
 {
     if (!may_hold_control(text))
         return false;
-    std::string result(text.size() * 4, '\0');
+    std::string result(escaped_room(text.size()), '\0');
     size_t length = write_escaped(text, result.data());
     // Every escape makes the text longer: the same length means none.
     if (length == text.size())

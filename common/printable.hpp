@@ -14,3 +14,13 @@
 // False, with escaped untouched, when text holds no control; otherwise
 // true, and escaped is the text with every control escaped.
 bool escape_controls(std::string_view text, std::string& escaped);
+
+// The most bytes the escaped form of a text of length bytes can take.
+constexpr size_t escaped_room(size_t length)
+{
+    return 4 * length;
+}
+
+// Writes text with every control escaped into out, which has room for
+// escaped_room(text.size()) bytes; the bytes written.
+size_t write_printable_into(std::string_view text, char* out);

@@ -6,7 +6,8 @@
 // replaced by a backslash and their three octal digits; that no C0 control
 // but tab and newline, no DEL and no UTF-8 form of a C1 control is left;
 // that escaping the result again changes nothing; and that the answer says
-// whether anything was escaped.
+// whether anything was escaped, and that the entry formed in place
+// (write_printable_into) is that same result.
 
 #include <cstdint>
 #include <cstdio>
@@ -87,6 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((escapes_between(text, escaped) > 0) != changed)
         broken("the answer does not tell whether anything was escaped");
     check_clean(escaped);
+    std::string formed(escaped_room(text.size()), '\0');
+    formed.resize(write_printable_into(text, formed.data()));
+    if (formed != escaped)
+        broken("the entry formed in place differs from the escaped text");
     std::string again;
     if (escape_controls(escaped, again))
         broken("the result still holds a control");

@@ -18,12 +18,13 @@ server_settings settings;
 namespace {
 
 const char usage_text[] =
-    "usage: softhaul [-i dialogue-idle-seconds] [-d data-idle-seconds] [-r served-root]..."
-    " [-a client-address]\n";
+    "usage: softhaul [-i dialogue-idle-seconds] [-d data-idle-seconds] [-m mail-seconds]"
+    " [-r served-root]... [-a client-address]\n";
 
 const char help_text[] =
     "  -i seconds     end a dialogue in which the client sends nothing for this long (120; 0: never)\n"
     "  -d seconds     end a data phase in which nothing moves for this long (600; 0: never)\n"
+    "  -m seconds     end the mail program after this long (60; at least 1)\n"
     "  -r directory   serve only sources below this directory; may be repeated\n"
     "  -a address     the client's address, as a proxy told the listener\n"
     "  -V, --version  show the name and version\n"
@@ -37,14 +38,16 @@ const char help_text[] =
     std::exit(RC_USAGE);
 }
 
-int seconds(const char* text, char option)
+// A number of seconds, at least least; 0 stands for no limit where least is 0.
+int seconds(const char* text, char option, int least = 0)
 {
     char* end = nullptr;
     errno = 0;
     long value = std::strtol(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || text[0] == '+' ||
-        value > INT_MAX)
-        usage(std::string("-") + option + " takes a number of seconds, 0 for no limit");
+        value > INT_MAX || value < least)
+        usage(std::string("-") + option + " takes a number of seconds, " +
+              (least == 0 ? "0 for no limit" : "1 or more"));
     return static_cast<int>(value);
 }
 
@@ -69,7 +72,7 @@ void read_settings(int argc, char** argv)
 {
     opterr = 0;
     int option;
-    while ((option = getopt_long(argc, argv, "+:i:d:r:a:V", standard_long_options, nullptr)) !=
+    while ((option = getopt_long(argc, argv, "+:i:d:m:r:a:V", standard_long_options, nullptr)) !=
            -1) {
         switch (option) {
         case 'V':
@@ -81,6 +84,10 @@ void read_settings(int argc, char** argv)
             break;
         case 'd':
             settings.data_idle_seconds = seconds(optarg, 'd');
+            break;
+        case 'm':
+            // The mail program always has a limit: one that hangs would hold the run.
+            settings.mail_seconds = seconds(optarg, 'm', 1);
             break;
         case 'r':
             settings.served_roots.push_back(served_root(optarg));

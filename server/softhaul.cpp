@@ -152,6 +152,7 @@ int main(int argc, char** argv)
 {
     msg_init();
     read_settings(argc, argv);
+    set_mail_limit(settings.mail_seconds);
     sys::fix_child_environment(command_path);
     limit_device_wait(settings.data_idle_seconds);
     drop_privileges();

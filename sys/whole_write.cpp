@@ -8,11 +8,20 @@ namespace sys {
 
 bool write_whole(int fd, const void* data, std::size_t size)
 {
+    return write_whole(fd, data, size, nullptr);
+}
+
+bool write_whole(int fd, const void* data, std::size_t size, interrupt_check resume)
+{
     const char* next = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t written = write(fd, next, size);
-        if (written == -1 && errno == EINTR)
-            continue;
+        if (written == -1 && errno == EINTR) {
+            if (resume == nullptr || resume())
+                continue;
+            errno = EINTR;
+            return false;
+        }
         if (written == -1)
             return false;
         if (written == 0) {

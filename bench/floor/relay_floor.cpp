@@ -3,9 +3,11 @@
 // the relay require and nothing else: a request log with its BEGIN line,
 // seven dialogue lines each answered by one reply, then per piece of at
 // most 255 bytes (up to a newline) read through a 64 KiB buffer one write
-// to standard output, one write of "* " and the piece's text to the log and
-// one fsync; at the end the END line, the append to the central log under
-// a lock, and the removal of the log.
+// to standard output, one write of "* " and the piece's text, its controls
+// escaped as every log entry's are, to the log and one fsync, up to the
+// log's default bound of 16 MiB of pieces (past it the bytes are counted
+// and logged in one line); at the end the END line, the append to the
+// central log under a lock, and the removal of the log.
 //
 // usage: relay_floor host port admin-dir
 
@@ -28,6 +30,10 @@ namespace {
 
 using floor_kit::write_all;
 
+// The relayed bytes the request log takes by default; past them the
+// pieces are only counted.
+constexpr unsigned long long log_limit = 16ULL << 20;
+
 [[noreturn]] void fail(const char* what)
 {
     std::fprintf(stderr, "relay_floor: %s: %s\n", what, std::strerror(errno));
@@ -45,6 +51,15 @@ void write_mark(int log, const char* which)
     int length = std::snprintf(line, sizeof line, "=== %s %s parceldup.\n", when, which);
     if (length > 0)
         write_all(log, line, static_cast<size_t>(length));
+}
+
+void write_unlogged(int log, unsigned long long bytes)
+{
+    char line[64];
+    int length = std::snprintf(line, sizeof line, "* %llu bytes relayed but not logged\n", bytes);
+    if (length > 0)
+        write_all(log, line, static_cast<size_t>(length));
+    fsync(log);
 }
 
 int connect_to(const char* host, const char* port)
@@ -113,10 +128,19 @@ int main(int argc, char** argv)
     }
     const char* piece;
     size_t length;
+    unsigned long long logged = 0;
+    unsigned long long unlogged = 0;
     while ((length = connection.next(piece)) > 0) {
         write_all(STDOUT_FILENO, piece, length);
-        floor_kit::log_piece(log, piece, length);
+        if (unlogged == 0 && logged + length <= log_limit) {
+            logged += length;
+            floor_kit::log_piece(log, piece, length);
+        } else {
+            unlogged += length;
+        }
     }
+    if (unlogged > 0)
+        write_unlogged(log, unlogged);
 
     write_mark(log, "END");
     close(log);

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "byte_total.hpp"
+#include "copy_hasher.hpp"
 #include "diag.hpp"
 #include "file_io.hpp"
-#include "hash_pipeline.hpp"
 #include "package_signature.hpp"
 #include "pkgmap_file.hpp"
 #include "staging_dir.hpp"
@@ -73,34 +73,36 @@ bool mappable_path(const std::string& path)
     return true;
 }
 
-// Copies the file, adding up its bytes for pkgmap's sum and, when
-// signing, handing them to the hasher as well.
-bool copy_file(int from_fd, int to_fd, const tree_entry& entry, hash_pipeline* hasher,
-               std::uint64_t& byte_total, std::string& error)
+// Copies the file, adding up its bytes for pkgmap's sum.  When signing,
+// each block goes through room the hasher lends and is hashed from there.
+bool copy_file(int from_fd, int to_fd, const tree_entry& entry, copy_hasher* hasher,
+               std::uint64_t& sum_total, std::string& error)
 {
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[copy_size]);
+    std::unique_ptr<unsigned char[]> own_buffer;
+    if (hasher == nullptr)
+        own_buffer = std::make_unique_for_overwrite<unsigned char[]>(copy_size);
     std::uint64_t left = entry.size;
     while (left > 0) {
+        unsigned char* buffer = hasher != nullptr ? hasher->room() : own_buffer.get();
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, copy_size));
         std::size_t got = 0;
-        if (!read_full(from_fd, buffer.get(), want, got) || got < want) {
+        if (!read_full(from_fd, buffer, want, got) || got < want) {
             error = entry.path + (got < want ? ": shrank while being copied" : ": " + errno_text());
             return false;
         }
-        for (std::size_t i = 0; i < got; ++i)
-            byte_total += buffer[i];
-        if (hasher != nullptr)
-            hasher->add(buffer.get(), got);
-        if (!sys::write_whole(to_fd, buffer.get(), got)) {
+        sum_total += byte_total(buffer, got);
+        if (!sys::write_whole(to_fd, buffer, got)) {
             error = entry.path + ": " + errno_text();
             return false;
         }
+        if (hasher != nullptr)
+            hasher->filled(got);
         left -= got;
     }
     return true;
 }
 
-bool copy_regular(int src_fd, int reloc_fd, const tree_entry& entry, hash_pipeline* hasher,
+bool copy_regular(int src_fd, int reloc_fd, const tree_entry& entry, copy_hasher* hasher,
                   std::string& map_line, std::string& error)
 {
     sys::unique_fd from(openat(src_fd, entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -110,10 +112,10 @@ bool copy_regular(int src_fd, int reloc_fd, const tree_entry& entry, hash_pipeli
     }
     sys::unique_fd to(openat(reloc_fd, entry.path.c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    std::uint64_t byte_total = 0;
+    std::uint64_t sum_total = 0;
     if (hasher != nullptr)
         hasher->begin("reloc/" + entry.path);
-    bool ok = to.valid() && copy_file(from.get(), to.get(), entry, hasher, byte_total, error);
+    bool ok = to.valid() && copy_file(from.get(), to.get(), entry, hasher, sum_total, error);
     if (hasher != nullptr)
         hasher->end();
     timespec times[2] = {{0, UTIME_OMIT}, {entry.mtime, 0}};
@@ -128,11 +130,11 @@ bool copy_regular(int src_fd, int reloc_fd, const tree_entry& entry, hash_pipeli
         ok = false;
     }
     map_line = "1 f none " + entry.path + " " + octal_mode(entry.mode) + " root root " +
-               std::to_string(entry.size) + " " + std::to_string(sysv_sum(byte_total)) + "\n";
+               std::to_string(entry.size) + " " + std::to_string(sysv_sum(sum_total)) + "\n";
     return ok;
 }
 
-bool copy_entry(int src_fd, int reloc_fd, const tree_entry& entry, hash_pipeline* hasher,
+bool copy_entry(int src_fd, int reloc_fd, const tree_entry& entry, copy_hasher* hasher,
                 std::string& pkgmap, std::string& error)
 {
     const char* path = entry.path.c_str();
@@ -181,7 +183,7 @@ bool finish_directories(int reloc_fd, const std::vector<tree_entry>& entries, st
 
 // Copies the payload under reloc/ and returns the pkgmap text.
 bool copy_payload(int src_fd, int package_fd, const std::vector<tree_entry>& entries,
-                  hash_pipeline* hasher, std::string& pkgmap, std::string& error)
+                  copy_hasher* hasher, std::string& pkgmap, std::string& error)
 {
     if (mkdirat(package_fd, "reloc", 0700) == -1) {
         error = "reloc: " + errno_text();
@@ -225,9 +227,9 @@ bool fill_package(const package_fields& fields, int work_fd, int src_fd,
     std::string pkginfo = pkginfo_text(fields);
     int fd = package_fd.get();
     // The payload is hashed as it is copied, so it is read once.
-    std::unique_ptr<hash_pipeline> hasher;
+    std::unique_ptr<copy_hasher> hasher;
     if (signer != nullptr)
-        hasher = std::make_unique<hash_pipeline>();
+        hasher = std::make_unique<copy_hasher>(copy_size);
     bool ok = write_text(fd, "pkginfo", pkginfo, error) &&
               (fields.members.empty() || write_text(fd, "setinfo", members, error)) &&
               (src_fd == -1 || copy_payload(src_fd, fd, entries, hasher.get(), pkgmap, error));
@@ -241,7 +243,7 @@ bool fill_package(const package_fields& fields, int work_fd, int src_fd,
                                      text_checksum("pkgmap", pkgmap)};
     if (!fields.members.empty())
         lines.push_back(text_checksum("setinfo", members));
-    for (file_digest& file : hasher->take(true))
+    for (file_digest& file : hasher->take_all())
         lines.push_back({std::move(file.path), std::move(file.digest)});
     return write_signature(fd, lines, signer->key, signer->comment, error);
 }

@@ -55,6 +55,9 @@ TEST(Printable, EscapesControlsOnly)
         bool changed = escape_controls(each.text, escaped);
         EXPECT_EQ(changed, !each.logged.empty());
         EXPECT_EQ(escaped, changed ? each.logged : "untouched");
+        std::string formed(escaped_room(each.text.size()), '?');
+        formed.resize(write_printable_into(each.text, formed.data()));
+        EXPECT_EQ(formed, changed ? each.logged : each.text);
     }
 }
 

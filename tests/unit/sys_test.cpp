@@ -168,6 +168,33 @@ TEST(WriteWhole, TakesUpShortWritesAndInterruptions)
     EXPECT_TRUE(received == data) << received.size() << " of " << data.size() << " bytes";
 }
 
+bool give_up()
+{
+    return false;
+}
+
+// A pipe nobody reads: the write blocks until an alarm interrupts it (the
+// first may only cut it short after what the pipe took), and the check
+// given ends the write there instead of taking it up.
+TEST(WriteWhole, GivesUpAnInterruptedWriteWhenTheCheckSaysSo)
+{
+    struct sigaction action {};
+    action.sa_handler = count_alarm;
+    ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
+    sys::pipe_ends ends = sys::make_pipe();
+    std::string data(1 << 20, 'x');
+    itimerval every_100ms{{0, 100000}, {0, 100000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every_100ms, nullptr), 0);
+    errno = 0;
+    bool written = sys::write_whole(ends.write.get(), data.data(), data.size(), give_up);
+    int error = errno;
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    signal(SIGALRM, SIG_DFL);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(error, EINTR);
+}
+
 TEST(WriteWhole, FailsWithErrnoWhenTheReaderIsGone)
 {
     signal(SIGPIPE, SIG_IGN);

@@ -1176,6 +1176,8 @@ TEST_F(client, takes_the_bound_on_logged_pieces_from_its_settings)
     const row rows[] = {
         {"a bound of 1000 bytes", "# the client\n\nrelay-log-limit 1000\n", 10, ""},
         {"none logged", "relay-log-limit 0\n", 0, ""},
+        {"a mail limit beside it", "mail-wait 5\nrelay-log-limit 1000\nmail-wait 0\n", 10,
+         "UX:softhaul: TO FIX: " + settings + ": line 3 ignored\n"},
         {"lines not understood", "relay-log-limit 1000 more\nrelay-log-limit 1e3\nlog 5\n", 30,
          "UX:softhaul: TO FIX: " + settings +
              ": line 1 ignored\n"

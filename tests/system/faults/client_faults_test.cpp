@@ -6,12 +6,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 
 #include "faults_fixture.hpp"
+#include "host_programs.hpp"
 #include "layout.hpp"
+#include "wait_for.hpp"
 
 namespace {
 
@@ -289,5 +294,83 @@ INSTANTIATE_TEST_SUITE_P(
                     .server_end = "* Datastream closed by client\n",
                     .failed_on_beta = "/bin/pkgtrans -s /var/spool/dist - hello\n"}),
     case_name);
+
+}  // namespace
+
+namespace {
+
+// A mail program that never ends, nor does the child it leaves in its group.
+const std::string hung_mailx = "/tmp/hung-mailx";
+const std::string hung_mailx_text = std::string("#!/bin/sh\necho \"$0 $*\" >>") + failed_calls +
+                                    "\n/bin/sleep 1000 &\nexec /bin/sleep 1000\n";
+
+class HungMailer : public Faults {
+protected:
+    void configure(testhost::host_config& alpha_config, testhost::host_config& beta_config) override
+    {
+        mail_command(hung_mailx)(alpha_config, beta_config);
+    }
+
+    void SetUp() override
+    {
+        Faults::SetUp();
+        for (testhost::test_host* host : {alpha, beta}) {
+            ASSERT_TRUE(host->write_file(layout::defaults_file, mail_root));
+            ASSERT_TRUE(host->write_file(hung_mailx, hung_mailx_text, 0755));
+        }
+    }
+};
+
+// Both runs wait for the mail program as long as their limit says, then
+// end it with its group and say so before their END line; the statuses
+// stay those of the request.
+TEST_F(HungMailer, IsEndedAtTheMailLimit)
+{
+    ASSERT_TRUE(
+        alpha->make_directory(std::filesystem::path(layout::client_settings).parent_path()));
+    ASSERT_TRUE(alpha->write_file(layout::client_settings, "mail-wait 2\n"));
+    start_listener({}, {"-m", "3"});
+    ASSERT_FALSE(HasFailure());
+    process_result got = client("parcelshow", {"-s", "beta:", "all"},
+                                {.timeout = std::chrono::seconds(60)});
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_EQ(got.out, local_listing());
+    EXPECT_EQ(server_ends(1), std::vector<long>{0});
+    const std::string ended = "* Mail to root not waited for past ";
+    const std::string rest = " seconds; the mail program was ended\n=== TIME END parcelshow.\n";
+    EXPECT_TRUE(
+        all_logs(*alpha).ends_with("* system      systime        UTC clock\n" + ended + "2" + rest))
+        << all_logs(*alpha);
+    EXPECT_TRUE(all_logs(*beta).ends_with("* Terminating normally.\n" + ended + "3" + rest))
+        << all_logs(*beta);
+    EXPECT_TRUE(logs_accounted(*alpha, {.whole = 1}));
+    EXPECT_TRUE(logs_accounted(*beta, {.whole = 1}));
+    EXPECT_EQ(alpha->read_file(failed_calls), "/bin/mailx -s parcelshow root\n");
+    EXPECT_EQ(beta->read_file(failed_calls), "/bin/mailx -s parcelshow root\n");
+    EXPECT_EQ(pids_of(*alpha, "sleep"), "");
+}
+
+// A ^C while the client waits for its mail program ends the wait at once,
+// and the client then ends by the signal; the mail program is left to
+// deliver.
+TEST_F(HungMailer, WaitIsCutShortBySignal)
+{
+    start_listener({}, {"-m", "1"});
+    ASSERT_FALSE(HasFailure());
+    std::string parcelshow = testhost::client_path("parcelshow");
+    testhost::background_process& fetch = alpha->spawn({parcelshow, "-s", "beta:", "all"});
+    ASSERT_TRUE(testhost::wait_for_text([&] { return alpha->read_file(failed_calls); },
+                                        "/bin/mailx -s parcelshow root\n"));
+    ASSERT_TRUE(fetch.signal(SIGINT));
+    process_result got = fetch.wait(std::chrono::seconds(10));
+    EXPECT_FALSE(got.timed_out);
+    EXPECT_EQ(got.signal, SIGINT);
+    EXPECT_TRUE(all_logs(*alpha).ends_with(
+        "* system      systime        UTC clock\n* Mail to root not waited for after a signal; the mail "
+        "program goes on\n=== TIME END parcelshow.\n"))
+        << all_logs(*alpha);
+    EXPECT_TRUE(logs_accounted(*alpha, {.whole = 1}));
+    EXPECT_EQ(server_ends(1), std::vector<long>{0});
+}
 
 }  // namespace

@@ -3,12 +3,16 @@
 // the signal's number as its status, the final line names the signal, and
 // the request log (once there is one) is whole in the central log.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "faults_fixture.hpp"
@@ -198,6 +202,29 @@ TEST_F(SignalAtSpawn, EndsTheRunAndTheCommandEveryTime)
     EXPECT_EQ(pids_of(*beta, "yes"), "");
 }
 
+const std::pair<const char*, int> client_interrupts[] = {{"INT", SIGINT},
+                                                         {"TERM", SIGTERM},
+                                                         {"HUP", SIGHUP}};
+
+// Sends the signal to the client's fetch, the run'th on alpha: it ends by
+// that signal, and its request log is whole in the central log with the
+// signal's final line.
+void interrupt_fetch(Faults& test, testhost::background_process& fetch, int number, size_t run,
+                     const std::string& service)
+{
+    ASSERT_TRUE(fetch.signal(number));
+    process_result got = fetch.wait(std::chrono::seconds(10));
+    EXPECT_FALSE(got.timed_out);
+    EXPECT_EQ(got.signal, number);
+    EXPECT_TRUE(test.logs_accounted(*test.alpha, {.whole = run + 1}));
+    log_records records = records_of(*test.alpha);
+    ASSERT_EQ(records.whole.size(), run + 1);
+    EXPECT_TRUE(without_times(records.whole[run])
+                    .ends_with("* Terminating due to signal " + std::to_string(number) +
+                               ".\n=== TIME END " + service + ".\n"))
+        << records.whole[run];
+}
+
 // A user's ^C (or a TERM or HUP) while the client waits for data: its
 // request log lands in the central log with the signal's final line, and
 // the client ends by the signal, so that its caller sees it.
@@ -207,11 +234,8 @@ TEST_F(Faults, ClientEndsBySignalWithItsLogLanded)
     ASSERT_TRUE(source.open());
     start_listener();
     ASSERT_FALSE(HasFailure());
-    const std::pair<const char*, int> interrupts[] = {{"INT", SIGINT},
-                                                      {"TERM", SIGTERM},
-                                                      {"HUP", SIGHUP}};
-    for (size_t run = 0; run < std::size(interrupts); ++run) {
-        auto [name, number] = interrupts[run];
+    for (size_t run = 0; run < std::size(client_interrupts); ++run) {
+        auto [name, number] = client_interrupts[run];
         SCOPED_TRACE(name);
         // The server's look at the source takes the first, cat the second;
         // the cat of the run before must be gone.
@@ -222,17 +246,105 @@ TEST_F(Faults, ClientEndsBySignalWithItsLogLanded)
         testhost::background_process& fetch = alpha->spawn(
             {parcelpipe, "-s", "beta:" + source.path, "x"});
         ASSERT_TRUE(testhost::wait_for_text([&] { return fetch.out(); }, endless_device::header));
-        ASSERT_TRUE(fetch.signal(number));
-        process_result got = fetch.wait(std::chrono::seconds(10));
-        EXPECT_EQ(got.signal, number);
-        EXPECT_TRUE(logs_accounted(*alpha, {.whole = run + 1}));
-        log_records records = records_of(*alpha);
-        ASSERT_EQ(records.whole.size(), run + 1);
-        EXPECT_TRUE(without_times(records.whole[run])
-                        .ends_with("* Terminating due to signal " + std::to_string(number) +
-                                   ".\n=== TIME END parcelpipe.\n"))
-            << records.whole[run];
+        interrupt_fetch(*this, fetch, number, run, "parcelpipe");
     }
+}
+
+// A client whose standard output is a FIFO that a process holds open and
+// never reads: the relay blocks in its write once the FIFO is full.  A
+// user's ^C (or a TERM or HUP) ends it all the same, with its log landed.
+class OutputNobodyReads : public Faults {
+protected:
+    void configure(testhost::host_config&, testhost::host_config& beta_config) override
+    {
+        replace_program(beta_config, layout::pkgtrans, endless_stream);
+    }
+
+    void SetUp() override
+    {
+        Faults::SetUp();
+        ASSERT_TRUE(beta->write_file(endless_stream,
+                                     "#!/bin/sh\nprintf '# PaCkAgE DaTaStReAm\\nhello 1 2000000\\n"
+                                     "# end of header\\n'\nexec /bin/cat /dev/zero\n",
+                                     0755));
+    }
+
+    // A datastream header announcing 1 GB, then zeros for ever.
+    const std::string endless_stream = "/tmp/endless-pkgtrans";
+};
+
+TEST_F(OutputNobodyReads, ClientEndsBySignalWithItsLogLanded)
+{
+    start_listener();
+    ASSERT_FALSE(HasFailure());
+    const std::string fifo = "/tmp/unread-output";
+    ASSERT_EQ(alpha->run({"/usr/bin/mkfifo", fifo}).exit_code, 0);
+    for (size_t run = 0; run < std::size(client_interrupts); ++run) {
+        auto [name, number] = client_interrupts[run];
+        SCOPED_TRACE(name);
+        std::string fetch_command = "/bin/sleep 1000 <" + fifo + " & exec " +
+                                    testhost::client_path("parceldup") + " -s beta: hello >" + fifo;
+        testhost::background_process& fetch = alpha->spawn({"/bin/sh", "-c", fetch_command});
+        std::string wchan = "/proc/" + std::to_string(fetch.pid()) + "/wchan";
+        ASSERT_TRUE(testhost::wait_for_text([&] { return read_file(wchan); }, "pipe_write"))
+            << fetch.err() << all_logs(*alpha);
+        interrupt_fetch(*this, fetch, number, run, "parceldup");
+        kill(-fetch.pid(), SIGKILL);  // the sleep left in its group
+        ASSERT_EQ(server_ends(run + 1).size(), run + 1);
+    }
+}
+
+// Standard error a terminal whose output is stopped (^S): the progress line
+// blocks, and so would the failure line at the end.  A TERM ends the run
+// all the same, by the signal, with its log landed.
+TEST_F(OutputNobodyReads, ClientOnAStoppedTerminalEndsBySignal)
+{
+    start_listener();
+    ASSERT_FALSE(HasFailure());
+    endless_device terminal;
+    ASSERT_TRUE(terminal.open());
+    sys::unique_fd stopped(open(terminal.path.c_str(), O_RDWR | O_NOCTTY));
+    ASSERT_TRUE(stopped.valid());
+    ASSERT_EQ(tcflow(stopped.get(), TCOOFF), 0);
+    std::string fetch_command = "exec " + testhost::client_path("parceldup") +
+                                " -s beta: hello >/dev/null 2>" + terminal.path;
+    testhost::background_process& fetch = alpha->spawn({"/bin/sh", "-c", fetch_command});
+    std::string stack = "/proc/" + std::to_string(fetch.pid()) + "/stack";
+    ASSERT_TRUE(testhost::wait_for_text([&] { return read_file(stack); }, "n_tty_write"))
+        << all_logs(*alpha);
+    interrupt_fetch(*this, fetch, SIGTERM, 0, "parceldup");
+}
+
+// A peer that sends lines and reads no reply, with no dialogue limit: the
+// server blocks in a reply's write for good, but a signal still ends it.
+TEST_F(Faults, ServerBlockedOnAPeerThatNeverReadsEndsBySignal)
+{
+    start_listener({}, {"-i", "0"});
+    ASSERT_FALSE(HasFailure());
+    sys::unique_fd connection = beta->connect_tcp(beta->ipv4(), layout::service_port);
+    int small = 4096;
+    setsockopt(connection.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    long pid = server_pid(0);
+    ASSERT_GT(pid, 0);
+    std::string stack = "/proc/" + std::to_string(pid) + "/stack";
+    std::string lines;
+    for (int line = 0; line < 8192; ++line)
+        lines += "x\n";
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool blocked = false;
+    while (!blocked && std::chrono::steady_clock::now() < give_up) {
+        ssize_t sent = send(connection.get(), lines.data(), lines.size(),
+                            MSG_DONTWAIT | MSG_NOSIGNAL);
+        ASSERT_TRUE(sent != -1 || errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+        if (sent == -1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        blocked = beta->read_file(stack).find("sk_stream_wait_memory") != std::string::npos;
+    }
+    ASSERT_TRUE(blocked) << beta->read_file(stack);
+    process_result sent = beta->run({"/bin/kill", "-TERM", std::to_string(pid)});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(server_ends(1), std::vector<long>{15});
+    EXPECT_TRUE(logs_accounted(*beta, {}));
 }
 
 // A usage error found once the request log is open keeps the log, named.

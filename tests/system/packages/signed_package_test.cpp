@@ -552,6 +552,53 @@ TEST_F(SignedPackage, OurSignatureChecksWithSignify)
     EXPECT_NE(checked.exit_code, 0);
 }
 
+// Files are hashed in slabs of several copy blocks on worker threads:
+// sizes on each side of a block and a slab, an empty file, and more files
+// than slabs, each digest in the order of pkgmap.
+TEST_F(SignedPackage, EveryFileSizeIsSignedAsCopied)
+{
+    if (access(signify_path, X_OK) != 0)
+        GTEST_SKIP() << signify_path << " is not installed";
+    constexpr std::size_t block = 256 * 1024;
+    const std::vector<std::size_t> sizes{0,         1,         block - 1,     block,
+                                         block + 1, 8 * block, 8 * block + 1, 21 * block + 3};
+    std::uint32_t seed = 12345;
+    auto bytes_of = [&](std::size_t size) {
+        std::string bytes(size, '\0');
+        for (char& byte : bytes) {
+            seed = seed * 1103515245 + 12345;
+            byte = static_cast<char>(seed >> 24);
+        }
+        return bytes;
+    };
+    make_dir(dir / "sizes");
+    std::string expected = "Signature Verified\npkginfo: OK\npkgmap: OK\n";
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::string name = "size" + std::to_string(i);
+        make_file(dir / ("sizes/" + name), bytes_of(sizes[i]));
+        expected += "reloc/" + name + ": OK\n";
+    }
+    make_dir(dir / "sizes/small");
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "small/f" + std::to_string(100 + i);
+        make_file(dir / ("sizes/" + name), bytes_of(100 + static_cast<std::size_t>(i)));
+        expected += "reloc/" + name + ": OK\n";
+    }
+    process_result made = pkgmake({"-p", "sizes", "-n", "Sizes", "-c", "application", "-v", "1",
+                                   "-a", "all", "-S", dir / "release.sec", dir / "spool",
+                                   dir / "sizes"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    process_result checked = run_tool(signify_path,
+                                      {"-C", "-p", dir / "release.pub", "-x", "SHA256.sig"},
+                                      dir / "spool/sizes");
+    EXPECT_EQ(checked.exit_code, 0) << checked.err;
+    EXPECT_EQ(checked.out, expected);
+    process_result unpacked = unpack(stream_of(dir / "spool", {"sizes"}),
+                                     {"-K", dir / "release.pub"});
+    EXPECT_EQ(unpacked.exit_code, 0) << unpacked.err;
+    expect_same_tree(dir / "spool/sizes", dir / "dest/sizes");
+}
+
 TEST_F(SignedPackage, SignifySignedChecksumListChecksWithPkgtrans)
 {
     if (access(signify_path, X_OK) != 0)

@@ -16,8 +16,8 @@ using testhost::send_all;
 namespace {
 
 const char usage[] =
-    "usage: softhaul [-i dialogue-idle-seconds] [-d data-idle-seconds] [-r served-root]..."
-    " [-a client-address]\n";
+    "usage: softhaul [-i dialogue-idle-seconds] [-d data-idle-seconds] [-m mail-seconds]"
+    " [-r served-root]... [-a client-address]\n";
 
 }  // namespace
 
@@ -31,6 +31,8 @@ TEST_F(ServerTest, CommandLineThatCannotBeUsedEndsWith101)
         {{"-d", "-5"}, "-d takes a number of seconds, 0 for no limit"},
         {{"-i", "99999999999"}, "-i takes a number of seconds, 0 for no limit"},
         {{"-i"}, "-i needs a value"},
+        {{"-m", "0"}, "-m takes a number of seconds, 1 or more"},
+        {{"-m", "x"}, "-m takes a number of seconds, 1 or more"},
         {{"-x"}, "unknown option -x"},
         {{"--bogus"}, "unknown option --bogus"},
         {{"-r", "/no/such/dir"}, "served root /no/such/dir cannot be resolved"},
@@ -48,7 +50,7 @@ TEST_F(ServerTest, CommandLineThatCannotBeUsedEndsWith101)
     }
     // Usable settings: the run goes on to the dialogue, which finds no peer.
     process_result usable = beta->run(
-        {layout::server, "-i", "0", "-d", "30", "-r", "/var/spool/dist"});
+        {layout::server, "-i", "0", "-d", "30", "-m", "5", "-r", "/var/spool/dist"});
     EXPECT_EQ(usable.exit_code, 106) << usable.err;
     EXPECT_EQ(usable.err, "");
 }
@@ -80,8 +82,8 @@ TEST_F(ServerTest, SaysWhyWhenNotRootAndAnswersHelpAndVersion)
     process_result help = beta->run({layout::server, "--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_EQ(help.out.rfind(usage, 0), 0u) << help.out;
-    for (const std::string option : {"-i seconds ", "-d seconds ", "-r directory ", "-a address ",
-                                     "-V, --version ", "--help "})
+    for (const std::string option : {"-i seconds ", "-d seconds ", "-m seconds ", "-r directory ",
+                                     "-a address ", "-V, --version ", "--help "})
         EXPECT_NE(help.out.find("\n  " + option), std::string::npos) << option;
     EXPECT_EQ(help.err, "");
 }

@@ -154,7 +154,7 @@ std::shared_ptr<const void> stream_input::hold(const void* data, std::size_t siz
     read_buffer* buffer = buffers_[current_].get();
     const char* start = buffer->bytes.data();
     const char* bytes = static_cast<const char*>(data);
-    std::less_equal<const char*> not_after;
+    std::less_equal<> not_after;  // a total order, even for pointers into other buffers
     if (!not_after(start, bytes) || !not_after(bytes + size, start + buffer->bytes.size()))
         return nullptr;
     ++buffer->holds;

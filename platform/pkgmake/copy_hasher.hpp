@@ -1,5 +1,5 @@
-// SHA-256 of the files pkgmake copies, on threads of their own, from the
-// very buffers the copy went through.  The copier reads each block into
+// SHA-256 of the files pkgmake copies, on the hash pipeline's threads,
+// from the very buffers the copy went through.  The copier reads each block into
 // room the hasher lends it, writes it out from there and then hands the
 // room on, so no byte is copied a second time and the copier waits for a
 // hash only when every slab is still being hashed.  Memory is the few
@@ -38,22 +38,20 @@ public:
     using slab = std::unique_ptr<unsigned char[]>;
 
 private:
-    struct worker;
     struct slab_pool {
         std::mutex lock;
         std::condition_variable returned;
         std::vector<slab> free;
     };
 
-    void hand_over(bool ends_file);
+    void hand_over();
+    void give_back(unsigned char* bytes);
 
     std::size_t block_size_;
+    // The pool outlives the pipeline, whose workers give slabs back to it
+    // until they stop.
     slab_pool pool_;
-    std::vector<std::unique_ptr<worker>> workers_;
-    std::size_t next_ = 0;  // the worker of the next file
-    std::size_t current_ = 0;
-    std::size_t begun_ = 0;
-    std::string path_;
+    hash_pipeline pipeline_;
     slab filling_;            // the slab blocks are read into
     std::size_t filled_ = 0;  // bytes of it holding the file
 };
